@@ -22,8 +22,7 @@
 
 #include "velmarith.h"
 
-namespace
-{
+namespace {
 
 int scripted_status(const char *variable)
 {

@@ -1,0 +1,86 @@
+/*
+ * The Velmarith speech library for Linux, on eSpeak NG (libvelmarith.so.1).
+ *
+ * It implements the four functions of velmarith.h with an English voice. The
+ * speech is played on an ALSA device or written to a WAV file:
+ *
+ *   VELMARITH_OUTPUT       when set and not empty, the WAV file the speech is
+ *                          written to (mono, 16-bit, eSpeak NG's sample rate)
+ *                          instead of being played
+ *   VELMARITH_ALSA_DEVICE  the ALSA playback device (unset or empty: "default")
+ *
+ * Both are read by InitSpeech. A WAV file is written under a temporary name in
+ * the same folder and renamed into place when its speech is complete, so an
+ * existing file is only ever replaced by a complete one. A speech that is cut
+ * short (by CleanupSpeech, or by a write error) leaves no file behind, and an
+ * existing file at the path untouched. Each speech makes a file of its own.
+ *
+ * The library writes nothing to standard output or standard error. While it is
+ * initialised it silences ALSA's error messages; CleanupSpeech gives them back
+ * to ALSA's default handler.
+ *
+ * The functions are meant to be called from one thread at a time; the speech
+ * itself runs on a thread of the library's own.
+ */
+#ifndef VELMARITH_ESPEAK_H
+#define VELMARITH_ESPEAK_H
+
+#include "velmarith.h"
+
+/*
+ * The statuses the functions return; 0 is success, as for every Velmarith
+ * library.
+ */
+enum velmarith_status {
+	VELMARITH_OK = 0,
+	/* InitSpeech: eSpeak NG or its data cannot be set up. */
+	VELMARITH_ERROR_SYNTHESIS = 1,
+	/* InitSpeech: the English voice cannot be loaded. */
+	VELMARITH_ERROR_VOICE = 2,
+	/* InitSpeech: the ALSA device cannot be opened or set up. */
+	VELMARITH_ERROR_AUDIO_DEVICE = 3,
+	/* InitSpeech, SpeakText: the WAV file cannot be created. */
+	VELMARITH_ERROR_OUTPUT_FILE = 4,
+	/* InitSpeech: the library is already initialised. */
+	VELMARITH_ERROR_ALREADY_INITIALISED = 5,
+	/* SpeakText: the library is not initialised. */
+	VELMARITH_ERROR_NOT_INITIALISED = 6,
+	/* SpeakText: the text is a null pointer. */
+	VELMARITH_ERROR_NO_TEXT = 7,
+	/* SpeakText: a speech is already under way. */
+	VELMARITH_ERROR_BUSY = 8,
+	/* SpeakText: the speaking thread cannot be started. */
+	VELMARITH_ERROR_THREAD = 9,
+	/* WaitUntilSpeechIsDone: the limit ran out while the speech went on. */
+	VELMARITH_STILL_SPEAKING = 10,
+	/* WaitUntilSpeechIsDone: the speech ended early as its output failed. */
+	VELMARITH_ERROR_OUTPUT_WRITE = 11
+};
+
+/*
+ * What each function does here, beyond velmarith.h:
+ *
+ * InitSpeech: sets up eSpeak NG with an English voice and opens the output.
+ *   On failure everything acquired is released again.
+ *
+ * SpeakText: copies the text and starts speaking it on the library's thread,
+ *   returning at once.
+ *
+ * WaitUntilSpeechIsDone(limit): blocks until the speech has ended (on a
+ *   device: has been played out; to a file: the file is in place) or `limit`
+ *   milliseconds have passed. Returns VELMARITH_OK when the speech ended,
+ *   VELMARITH_STILL_SPEAKING when the limit ran out, and
+ *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed. When nothing is
+ *   speaking it returns at once, with the outcome of the last speech. A limit
+ *   of 0 or below does not wait: it only tells whether the speech has ended.
+ *
+ * CleanupSpeech: cancels a speech still being synthesised and drops its
+ *   unplayed audio; a speech already synthesised is played out to its end.
+ *   Then it stops the thread and closes the output. Returns VELMARITH_OK,
+ *   also when nothing is initialised. InitSpeech may be called again
+ *   afterwards. eSpeak NG itself (its data and its own idle thread) stays
+ *   loaded until the library is unloaded, as eSpeak NG 1.51 cannot be brought
+ *   up again in a process that has released it.
+ */
+
+#endif /* VELMARITH_ESPEAK_H */

@@ -1,0 +1,60 @@
+// What the tests that run programs as processes share: running a program as
+// its users do and collecting its streams and exit status, scratch folders,
+// and the harness's own command-line options.
+#ifndef TESTS_HARNESS_H
+#define TESTS_HARNESS_H
+
+#include <string>
+#include <vector>
+
+// Where the child's standard error goes.
+struct StderrTarget {
+	enum Kind {
+		capture,     // collected into ProcessOutcome::err
+		append_to,   // appended to the file at `path`
+		closed,      // no standard error at all
+		broken_pipe, // a pipe whose reading end is already closed
+	};
+	Kind kind = capture;
+	std::string path;
+};
+
+struct ProcessOutcome {
+	std::string out;
+	std::string err;
+	int exit_status = -1; // as a POSIX shell shows it: 128 + n for signal n
+};
+
+// Runs `command` (its first word a path) with exactly `environment`, standard
+// input from /dev/null, and waits for it. Throws when it cannot be started.
+ProcessOutcome run_process(const std::vector<std::string> &command,
+			   const std::vector<std::string> &environment,
+			   const StderrTarget &stderr_target = {});
+
+// This process's environment, less the variables whose names begin with one of
+// `dropped_prefixes`.
+std::vector<std::string> inherited_environment(const std::vector<std::string> &dropped_prefixes);
+
+std::string read_file(const std::string &path);
+
+// When `argument` is "NAME=VALUE" for the `name` given, stores VALUE.
+bool take_option(const std::string &argument, const char *name, std::string &value);
+
+// A folder of the test's own, removed with everything in it.
+class ScratchDir {
+public:
+	ScratchDir();
+	~ScratchDir();
+	ScratchDir(const ScratchDir &) = delete;
+	ScratchDir &operator=(const ScratchDir &) = delete;
+
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+	// The names of what the folder holds, sorted.
+	std::vector<std::string> entries() const;
+
+private:
+	std::string path_;
+};
+
+#endif

@@ -1,0 +1,155 @@
+// The program run with the Linux speech library, as a user runs it.
+//
+// Arguments after GoogleTest's own:
+//   --program=PATH      the program
+//   --library-dir=DIR   the folder of the speech library it is to bind
+//   --espeak-ng=PATH    the espeak-ng command, for a reference recording
+//   --valgrind=PATH     valgrind, for the memory check (skipped without it)
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "wav.h"
+
+namespace {
+
+struct Parameters {
+	std::string program;
+	std::string library_dir;
+	std::string espeak_ng;
+	std::string valgrind;
+};
+Parameters parameters;
+
+const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
+const char init_failed[] = "Failed to initialize Velmarith.\n";
+
+// Each run gets a home of its own, whose .asoundrc decides what ALSA's
+// "default" device is.
+class SpeechEndToEnd : public ::testing::Test {
+protected:
+	void SetUp() override { std::filesystem::create_directory(scratch_ / "home"); }
+
+	void set_default_device(const std::string &definition) const
+	{
+		std::ofstream(scratch_ / "home/.asoundrc") << "pcm.!default " << definition << "\n";
+	}
+
+	ProcessOutcome run(std::vector<std::string> environment,
+			   std::vector<std::string> command = {}) const
+	{
+		const std::vector<std::string> inherited =
+			inherited_environment({"VELMARITH_", "HOME=", "LD_LIBRARY_PATH=", "ALSA_"});
+		environment.insert(environment.end(), inherited.begin(), inherited.end());
+		environment.push_back("HOME=" + (scratch_ / "home"));
+		environment.push_back("LD_LIBRARY_PATH=" + parameters.library_dir);
+		command.push_back(parameters.program);
+		return run_process(command, environment);
+	}
+
+	// What eSpeak NG's own command writes for the sentence.
+	WavSummary reference_recording() const
+	{
+		const std::string path = scratch_ / "home/reference.wav";
+		const ProcessOutcome made =
+			run_process({parameters.espeak_ng, "-w", path, sentence}, {});
+		EXPECT_EQ(made.exit_status, 0) << made.err;
+		return summarise_wav(path);
+	}
+
+	ScratchDir scratch_;
+};
+
+TEST_F(SpeechEndToEnd, WritesTheSentenceAsLongAsEspeakNgDoes)
+{
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"home", "speech.wav"}));
+	const WavSummary speech = summarise_wav(scratch_ / "speech.wav");
+	const WavSummary reference = reference_recording();
+	ASSERT_TRUE(speech.readable);
+	ASSERT_TRUE(reference.readable);
+	EXPECT_EQ(speech.channels, 1);
+	EXPECT_EQ(speech.sample_rate, reference.sample_rate);
+	EXPECT_GT(speech.seconds(), 2.0);
+	EXPECT_LT(speech.seconds(), 5.0);
+	EXPECT_NEAR(speech.seconds(), reference.seconds(), 0.05 * reference.seconds());
+	EXPECT_GT(speech.rms, 0.5 * reference.rms) << "near silence";
+}
+
+TEST_F(SpeechEndToEnd, PlaysTheSentenceOnTheDefaultAlsaDevice)
+{
+	const std::string played = scratch_ / "played.raw";
+	set_default_device("{ type file slave.pcm \"null\" file \"" + played +
+			   "\" format \"raw\" }");
+	const ProcessOutcome outcome = run({});
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	const WavSummary reference = reference_recording();
+	EXPECT_EQ(std::filesystem::file_size(played), std::uintmax_t(reference.frames) * 2);
+}
+
+TEST_F(SpeechEndToEnd, WithoutADeviceOrAFileOnlyTheProgramSpeaks)
+{
+	set_default_device("{ type hw card 31 }");
+	const ProcessOutcome outcome = run({});
+
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, init_failed);
+}
+
+TEST_F(SpeechEndToEnd, AnOutputThatCannotBeCreatedFailsTheStart)
+{
+	const ProcessOutcome outcome =
+		run({"VELMARITH_OUTPUT=" + (scratch_ / "missing/speech.wav")});
+
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, init_failed);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"home"});
+}
+
+TEST_F(SpeechEndToEnd, MemcheckFindsNoErrorAndNothingDefinitelyLost)
+{
+	if (parameters.valgrind.empty()) {
+		GTEST_SKIP() << "no --valgrind given (a sanitizer build)";
+	}
+	const ProcessOutcome outcome =
+		run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")},
+		    {parameters.valgrind, "--quiet", "--error-exitcode=99", "--leak-check=full",
+		     "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite"});
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_TRUE(summarise_wav(scratch_ / "speech.wav").readable);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	for (int i = 1; i < argc; ++i) {
+		const std::string argument = argv[i];
+		if (!take_option(argument, "--program", parameters.program) &&
+		    !take_option(argument, "--library-dir", parameters.library_dir) &&
+		    !take_option(argument, "--espeak-ng", parameters.espeak_ng) &&
+		    !take_option(argument, "--valgrind", parameters.valgrind)) {
+			std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+			return 2;
+		}
+	}
+	return RUN_ALL_TESTS();
+}

@@ -1,0 +1,30 @@
+#include "wav.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <vector>
+
+WavSummary summarise_wav(const std::string &path)
+{
+	WavSummary summary;
+	SF_INFO info = {};
+	SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+	if (file == nullptr) {
+		return summary;
+	}
+	summary.readable = true;
+	summary.format = info.format;
+	summary.channels = info.channels;
+	summary.sample_rate = info.samplerate;
+	summary.frames = info.frames;
+	std::vector<double> samples(static_cast<std::size_t>(info.frames * info.channels));
+	const sf_count_t read = sf_read_double(file, samples.data(), sf_count_t(samples.size()));
+	double sum_of_squares = 0.0;
+	for (sf_count_t i = 0; i < read; ++i) {
+		sum_of_squares += samples[std::size_t(i)] * samples[std::size_t(i)];
+	}
+	summary.rms = read > 0 ? std::sqrt(sum_of_squares / double(read)) : 0.0;
+	sf_close(file);
+	return summary;
+}
