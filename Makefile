@@ -2,10 +2,13 @@
 
 MAKEFLAGS += --no-print-directory
 
-BUILD_PACKAGES := cmake make g++ pkgconf libgtest-dev libespeak-ng-dev libsndfile1-dev libasound2-dev
+# What configuring the default preset needs: its tests and lint checks included.
+BUILD_PACKAGES := cmake make g++ pkgconf libgtest-dev libespeak-ng-dev libsndfile1-dev \
+	libasound2-dev espeak-ng valgrind clang-format clang-tidy
 RUN_PACKAGES := $(BUILD_PACKAGES) alsa-utils sox
-TEST_PACKAGES := $(BUILD_PACKAGES) espeak-ng valgrind clang-format clang-tidy
-BENCH_PACKAGES := $(BUILD_PACKAGES) espeak-ng hyperfine time python3
+WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 \
+	binutils-mingw-w64-x86-64 wine64
+BENCH_PACKAGES := $(BUILD_PACKAGES) hyperfine time python3
 
 .PHONY: all run test bench clean
 
@@ -18,7 +21,14 @@ run:
 	@tools/speak build/default/driver/velmarith-test build/speech.wav
 
 test:
-	tools/require-packages $(TEST_PACKAGES)
+	tools/require-packages $(BUILD_PACKAGES)
+	@# The Windows builds are checked by the default preset's tests, which
+	@# report as skipped where these packages cannot be had.
+	@if tools/require-packages $(WINDOWS_PACKAGES); then \
+		cmake --workflow --preset win32 && cmake --workflow --preset win64; \
+	else \
+		echo "Windows builds skipped: MinGW-w64 or wine64 cannot be installed here"; \
+	fi
 	cmake --workflow --preset default
 	cmake --workflow --preset sanitize
 	cmake --workflow --preset thread

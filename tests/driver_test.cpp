@@ -5,10 +5,14 @@
 // Arguments after GoogleTest's own:
 //   --program=PATH            the program under test (required)
 //   --library-dir=DIR         put on the loader's path, so DIR's library is bound
+//   --library-path-variable=NAME
+//                             the loader's path variable (default LD_LIBRARY_PATH)
 //   --launcher=PATH           run the program through PATH (an emulator, say)
 //   --crlf                    the program ends its lines with "\r\n"
 //   --incomplete-library-dir=DIR
 //                             a library that lacks a function (load-time tests)
+
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -23,6 +27,7 @@ namespace {
 struct Parameters {
 	std::string program;
 	std::string library_dir;
+	std::string library_path_variable = "LD_LIBRARY_PATH";
 	std::string launcher;
 	std::string end_of_line = "\n";
 	std::string incomplete_library_dir;
@@ -52,18 +57,29 @@ struct Outcome : ProcessOutcome {
 // Each test has a scratch folder of its own for the call log.
 class ProgramRun : public ::testing::Test {
 protected:
+	void SetUp() override
+	{
+		for (const std::string &path : {parameters.launcher, parameters.program}) {
+			if (!path.empty() && access(path.c_str(), X_OK) != 0) {
+				GTEST_SKIP() << path
+					     << " is missing: its toolchain or emulator could "
+						"not be installed, or it was not built";
+			}
+		}
+	}
+
 	// Runs the program with the scripted statuses (SCRIPTED_*=value) and
 	// arguments given, and collects what it left behind.
 	Outcome run(std::vector<std::string> environment, const std::vector<std::string> &arguments,
 		    const StderrTarget &stderr_target = {},
 		    const std::string &library_dir = parameters.library_dir) const
 	{
-		const std::vector<std::string> inherited =
-			inherited_environment({"SCRIPTED_", "LD_LIBRARY_PATH="});
+		const std::vector<std::string> inherited = inherited_environment(
+			{"SCRIPTED_", parameters.library_path_variable + "="});
 		environment.insert(environment.end(), inherited.begin(), inherited.end());
 		environment.push_back("SCRIPTED_SPEECH_LOG=" + log_path());
 		if (!library_dir.empty()) {
-			environment.push_back("LD_LIBRARY_PATH=" + library_dir);
+			environment.push_back(parameters.library_path_variable + "=" + library_dir);
 		}
 		std::vector<std::string> command;
 		if (!parameters.launcher.empty()) {
@@ -273,6 +289,8 @@ int main(int argc, char **argv)
 			parameters.end_of_line = "\r\n";
 		} else if (!take_option(argument, "--program", parameters.program) &&
 			   !take_option(argument, "--library-dir", parameters.library_dir) &&
+			   !take_option(argument, "--library-path-variable",
+					parameters.library_path_variable) &&
 			   !take_option(argument, "--launcher", parameters.launcher) &&
 			   !take_option(argument, "--incomplete-library-dir",
 					parameters.incomplete_library_dir)) {
@@ -282,8 +300,9 @@ int main(int argc, char **argv)
 	}
 	if (parameters.program.empty() && !::testing::GTEST_FLAG(list_tests)) {
 		std::fprintf(stderr,
-			     "usage: %s --program=PATH [--library-dir=DIR] [--launcher=PATH] "
-			     "[--crlf] [--incomplete-library-dir=DIR]\n",
+			     "usage: %s --program=PATH [--library-dir=DIR] "
+			     "[--library-path-variable=NAME] [--launcher=PATH] [--crlf] "
+			     "[--incomplete-library-dir=DIR]\n",
 			     argv[0]);
 		return 2;
 	}

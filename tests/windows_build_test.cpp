@@ -1,0 +1,134 @@
+// The 32-bit Windows program, read from its PE headers and resources (these
+// machines cannot run 32-bit code).
+//
+// Arguments after GoogleTest's own:
+//   --program=PATH   velmarith-test.exe of the win32 build
+//   --objdump=PATH   MinGW-w64's i686 objdump
+//   --objcopy=PATH   MinGW-w64's i686 objcopy
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+struct Parameters {
+	std::string program;
+	std::string objdump;
+	std::string objcopy;
+};
+Parameters parameters;
+
+class Win32Program : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const std::string &path :
+		     {parameters.program, parameters.objdump, parameters.objcopy}) {
+			if (access(path.c_str(), F_OK) != 0) {
+				GTEST_SKIP() << path
+					     << " is missing: the MinGW-w64 toolchain could "
+						"not be installed, or the win32 build was not made";
+			}
+		}
+		const ProcessOutcome dumped =
+			run_process({parameters.objdump, "-p", parameters.program}, {});
+		ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
+		headers_ = dumped.out;
+	}
+
+	// The import table: each DLL with the names imported from it.
+	std::map<std::string, std::set<std::string>> imports() const
+	{
+		std::map<std::string, std::set<std::string>> by_dll;
+		std::istringstream lines(headers_);
+		std::string dll;
+		for (std::string line; std::getline(lines, line);) {
+			const std::string::size_type name_at = line.find("DLL Name: ");
+			if (name_at != std::string::npos) {
+				dll = line.substr(name_at + 10);
+				by_dll[dll];
+			} else if (line.empty()) {
+				dll.clear();
+			} else if (!dll.empty() && line.find("Hint/Ord") == std::string::npos) {
+				// "\t<vma>\t<hint>  <name>"
+				std::istringstream fields(line);
+				std::string vma;
+				std::string hint;
+				std::string name;
+				fields >> vma >> hint >> name;
+				by_dll[dll].insert(name);
+			}
+		}
+		return by_dll;
+	}
+
+	std::string headers_;
+};
+
+TEST_F(Win32Program, IsA32BitConsoleProgram)
+{
+	EXPECT_NE(headers_.find("file format pei-i386"), std::string::npos);
+	EXPECT_NE(headers_.find("(PE32)"), std::string::npos);
+	EXPECT_NE(headers_.find("Subsystem\t\t00000003\t(Windows CUI)"), std::string::npos);
+}
+
+TEST_F(Win32Program, ImportsTheFourDecoratedFunctionsAndOnlySystemDlls)
+{
+	std::map<std::string, std::set<std::string>> by_dll = imports();
+
+	EXPECT_EQ(by_dll["Velmarith.dll"],
+		  (std::set<std::string>{"_CleanupSpeech@0", "_InitSpeech@0", "_SpeakText@4",
+					 "_WaitUntilSpeechIsDone@4"}));
+	by_dll.erase("Velmarith.dll");
+	const std::set<std::string> system_dlls = {"KERNEL32.dll", "msvcrt.dll", "USER32.dll",
+						   "ADVAPI32.dll", "ntdll.dll"};
+	for (const auto &[dll, names] : by_dll) {
+		EXPECT_EQ(system_dlls.count(dll), 1U) << dll << " is not a system DLL";
+	}
+}
+
+TEST_F(Win32Program, ManifestRunsItAsInvokerWithoutUiAccess)
+{
+	// Resource type 24 (RT_MANIFEST), ID 1: the manifest the loader reads.
+	const std::string::size_type resources = headers_.find("The .rsrc Resource Directory");
+	ASSERT_NE(resources, std::string::npos);
+	EXPECT_NE(headers_.find("Entry: ID: 0x000018", resources), std::string::npos);
+	EXPECT_NE(headers_.find("Entry: ID: 0x000001", resources), std::string::npos);
+
+	const ScratchDir scratch;
+	const std::string section = scratch / "rsrc.bin";
+	const ProcessOutcome copied = run_process(
+		{parameters.objcopy, "-O", "binary", "-j", ".rsrc", parameters.program, section},
+		{});
+	ASSERT_EQ(copied.exit_status, 0) << copied.err;
+	const std::string manifest = read_file(section);
+	EXPECT_NE(
+		manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
+		std::string::npos)
+		<< manifest;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	for (int i = 1; i < argc; ++i) {
+		const std::string argument = argv[i];
+		if (!take_option(argument, "--program", parameters.program) &&
+		    !take_option(argument, "--objdump", parameters.objdump) &&
+		    !take_option(argument, "--objcopy", parameters.objcopy)) {
+			std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+			return 2;
+		}
+	}
+	return RUN_ALL_TESTS();
+}
