@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,11 +29,16 @@ namespace {
 // speech can still play after the cancellation.
 const unsigned int playback_latency_us = 100000;
 
+// Samples gathered for the WAV file before they are written: each write is a
+// system call, and eSpeak NG hands over a few thousand samples at a time.
+const std::size_t wav_block_samples = 32768;
+
 struct Output {
 	snd_pcm_t *device = nullptr;
 	std::string wav_path;      // empty when playing on a device
 	std::string wav_temp_path; // the file being written, empty when none
 	SNDFILE *wav = nullptr;
+	std::vector<short> wav_block;
 	int sample_rate = 0;
 };
 
@@ -100,16 +106,39 @@ bool open_wav_temp()
 			return false;
 		}
 		output.wav_temp_path = std::move(temp_path);
+		output.wav_block.reserve(wav_block_samples);
 		return true;
 	}
 	return false;
+}
+
+bool write_wav_block()
+{
+	const auto count = static_cast<sf_count_t>(output.wav_block.size());
+	const bool written = sf_write_short(output.wav, output.wav_block.data(), count) == count;
+	output.wav_block.clear();
+	return written;
+}
+
+bool write_wav(const short *samples, std::size_t count)
+{
+	if (output.wav_block.size() + count > wav_block_samples && !write_wav_block()) {
+		return false;
+	}
+	if (count >= wav_block_samples) {
+		return sf_write_short(output.wav, samples, sf_count_t(count)) == sf_count_t(count);
+	}
+	output.wav_block.insert(output.wav_block.end(), samples, samples + count);
+	return true;
 }
 
 // Closes the temporary file: into place when the speech is complete, removed
 // otherwise.
 bool close_wav_temp(bool complete)
 {
-	bool placed = sf_close(output.wav) == 0 && complete &&
+	const bool flushed = complete && write_wav_block();
+	output.wav_block.clear();
+	bool placed = sf_close(output.wav) == 0 && flushed &&
 		      std::rename(output.wav_temp_path.c_str(), output.wav_path.c_str()) == 0;
 	if (!placed) {
 		unlink(output.wav_temp_path.c_str());
@@ -189,8 +218,7 @@ int on_samples(short *samples, int count, espeak_EVENT * /*events*/)
 	}
 	const bool written = output.device != nullptr
 				     ? play(samples, static_cast<snd_pcm_uframes_t>(count))
-				     : sf_write_short(output.wav, samples, count) ==
-					       static_cast<sf_count_t>(count);
+				     : write_wav(samples, static_cast<std::size_t>(count));
 	if (!written) {
 		output_failed = true;
 	}
