@@ -8,7 +8,7 @@
 //   --library-path-variable=NAME
 //                             the loader's path variable (default LD_LIBRARY_PATH)
 //   --launcher=PATH           run the program through PATH (an emulator, say)
-//   --crlf                    the program ends its lines with "\r\n"
+//   --line-ending=lf|crlf     how the program ends its lines (default lf)
 //   --incomplete-library-dir=DIR
 //                             a library that lacks a function (load-time tests)
 
@@ -29,7 +29,7 @@ struct Parameters {
 	std::string library_dir;
 	std::string library_path_variable = "LD_LIBRARY_PATH";
 	std::string launcher;
-	std::string end_of_line = "\n";
+	std::string end_of_line;
 	std::string incomplete_library_dir;
 };
 Parameters parameters;
@@ -59,6 +59,7 @@ class ProgramRun : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		ASSERT_FALSE(parameters.program.empty()) << "no --program given";
 		for (const std::string &path : {parameters.launcher, parameters.program}) {
 			if (!path.empty() && access(path.c_str(), X_OK) != 0) {
 				GTEST_SKIP() << path
@@ -283,28 +284,22 @@ TEST_F(DriverLoading, LibraryLackingAFunctionStopsTheProcessBeforeItRuns)
 int main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
-	for (int i = 1; i < argc; ++i) {
-		const std::string argument = argv[i];
-		if (argument == "--crlf") {
-			parameters.end_of_line = "\r\n";
-		} else if (!take_option(argument, "--program", parameters.program) &&
-			   !take_option(argument, "--library-dir", parameters.library_dir) &&
-			   !take_option(argument, "--library-path-variable",
-					parameters.library_path_variable) &&
-			   !take_option(argument, "--launcher", parameters.launcher) &&
-			   !take_option(argument, "--incomplete-library-dir",
-					parameters.incomplete_library_dir)) {
-			std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-			return 2;
-		}
-	}
-	if (parameters.program.empty() && !::testing::GTEST_FLAG(list_tests)) {
+	std::string line_ending = "lf";
+	if (!take_options(argc, argv,
+			  {{"--program", &parameters.program},
+			   {"--library-dir", &parameters.library_dir},
+			   {"--library-path-variable", &parameters.library_path_variable},
+			   {"--launcher", &parameters.launcher},
+			   {"--line-ending", &line_ending},
+			   {"--incomplete-library-dir", &parameters.incomplete_library_dir}}) ||
+	    (line_ending != "lf" && line_ending != "crlf")) {
 		std::fprintf(stderr,
 			     "usage: %s --program=PATH [--library-dir=DIR] "
-			     "[--library-path-variable=NAME] [--launcher=PATH] [--crlf] "
-			     "[--incomplete-library-dir=DIR]\n",
+			     "[--library-path-variable=NAME] [--launcher=PATH] "
+			     "[--line-ending=lf|crlf] [--incomplete-library-dir=DIR]\n",
 			     argv[0]);
 		return 2;
 	}
+	parameters.end_of_line = line_ending == "crlf" ? "\r\n" : "\n";
 	return RUN_ALL_TESTS();
 }

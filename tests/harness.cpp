@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,13 +145,18 @@ std::string read_file(const std::string &path)
 	return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-bool take_option(const std::string &argument, const char *name, std::string &value)
+bool take_options(int argc, char **argv, const std::map<std::string, std::string *> &options)
 {
-	const std::string prefix = std::string(name) + "=";
-	if (argument.rfind(prefix, 0) != 0) {
-		return false;
+	for (int i = 1; i < argc; ++i) {
+		const std::string argument = argv[i];
+		const std::string::size_type equals = argument.find('=');
+		const auto option = options.find(argument.substr(0, equals));
+		if (equals == std::string::npos || option == options.end()) {
+			std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+			return false;
+		}
+		*option->second = argument.substr(equals + 1);
 	}
-	value = argument.substr(prefix.size());
 	return true;
 }
 

@@ -4,6 +4,7 @@
 #ifndef TESTS_HARNESS_H
 #define TESTS_HARNESS_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ std::vector<std::string> inherited_environment(const std::vector<std::string> &d
 
 std::string read_file(const std::string &path);
 
-// When `argument` is "NAME=VALUE" for the `name` given, stores VALUE.
-bool take_option(const std::string &argument, const char *name, std::string &value);
+// Takes the harness's own options, "--NAME=VALUE" each, from what is left of
+// the command line once GoogleTest has taken its own, into the strings that
+// `options` names. Returns false, having said why, on any other argument.
+bool take_options(int argc, char **argv, const std::map<std::string, std::string *> &options);
 
 // A folder of the test's own, removed with everything in it.
 class ScratchDir {

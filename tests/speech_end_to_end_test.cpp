@@ -141,15 +141,12 @@ TEST_F(SpeechEndToEnd, MemcheckFindsNoErrorAndNothingDefinitelyLost)
 int main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
-	for (int i = 1; i < argc; ++i) {
-		const std::string argument = argv[i];
-		if (!take_option(argument, "--program", parameters.program) &&
-		    !take_option(argument, "--library-dir", parameters.library_dir) &&
-		    !take_option(argument, "--espeak-ng", parameters.espeak_ng) &&
-		    !take_option(argument, "--valgrind", parameters.valgrind)) {
-			std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-			return 2;
-		}
+	if (!take_options(argc, argv,
+			  {{"--program", &parameters.program},
+			   {"--library-dir", &parameters.library_dir},
+			   {"--espeak-ng", &parameters.espeak_ng},
+			   {"--valgrind", &parameters.valgrind}})) {
+		return 2;
 	}
 	return RUN_ALL_TESTS();
 }

@@ -121,14 +121,11 @@ TEST_F(Win32Program, ManifestRunsItAsInvokerWithoutUiAccess)
 int main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
-	for (int i = 1; i < argc; ++i) {
-		const std::string argument = argv[i];
-		if (!take_option(argument, "--program", parameters.program) &&
-		    !take_option(argument, "--objdump", parameters.objdump) &&
-		    !take_option(argument, "--objcopy", parameters.objcopy)) {
-			std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-			return 2;
-		}
+	if (!take_options(argc, argv,
+			  {{"--program", &parameters.program},
+			   {"--objdump", &parameters.objdump},
+			   {"--objcopy", &parameters.objcopy}})) {
+		return 2;
 	}
 	return RUN_ALL_TESTS();
 }
