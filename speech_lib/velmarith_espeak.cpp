@@ -1,6 +1,6 @@
 // The Linux speech library: eSpeak NG synthesises in synchronous mode on a
-// thread of the library's own, and each block of samples goes straight to an
-// ALSA device or to a WAV file.
+// thread of the library's own, and hands each block of samples over for the
+// ALSA device or the WAV file.
 
 #include "velmarith_espeak.h"
 
