@@ -5,6 +5,7 @@
 //   --library-dir=DIR   the folder of the speech library it is to bind
 //   --espeak-ng=PATH    the espeak-ng command, for a reference recording
 //   --valgrind=PATH     valgrind, for the memory check (skipped without it)
+//   --nm=PATH           nm, to list what the library exports
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@ struct Parameters {
 	std::string library_dir;
 	std::string espeak_ng;
 	std::string valgrind;
+	std::string nm;
 };
 Parameters parameters;
 
@@ -136,6 +138,17 @@ TEST_F(SpeechEndToEnd, MemcheckFindsNoErrorAndNothingDefinitelyLost)
 	EXPECT_TRUE(summarise_wav(scratch_ / "speech.wav").readable);
 }
 
+TEST(SpeechLibraryFile, ExportsTheFourFunctionsAndNothingElse)
+{
+	const ProcessOutcome listed =
+		run_process({parameters.nm, "--dynamic", "--defined-only", "--format=just-symbols",
+			     parameters.library_dir + "/libvelmarith.so.1"},
+			    {});
+	ASSERT_EQ(listed.exit_status, 0) << listed.err;
+
+	EXPECT_EQ(listed.out, "CleanupSpeech\nInitSpeech\nSpeakText\nWaitUntilSpeechIsDone\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -145,7 +158,8 @@ int main(int argc, char **argv)
 			  {{"--program", &parameters.program},
 			   {"--library-dir", &parameters.library_dir},
 			   {"--espeak-ng", &parameters.espeak_ng},
-			   {"--valgrind", &parameters.valgrind}})) {
+			   {"--valgrind", &parameters.valgrind},
+			   {"--nm", &parameters.nm}})) {
 		return 2;
 	}
 	return RUN_ALL_TESTS();
