@@ -264,7 +264,10 @@ int prepare_synthesis()
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	espeak_SetSynthCallback(on_samples);
-	if (espeak_ng_SetVoiceByName("en") != ENS_OK) {
+	// The English voice by its file, which eSpeak NG loads directly; by its
+	// name alone, eSpeak NG reads every voice file it has to find it.
+	if (espeak_ng_SetVoiceByName("gmw/en") != ENS_OK &&
+	    espeak_ng_SetVoiceByName("en") != ENS_OK) {
 		return VELMARITH_ERROR_VOICE;
 	}
 	return VELMARITH_OK;
