@@ -36,7 +36,7 @@ test:
 bench:
 	@tools/require-packages $(BENCH_PACKAGES)
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default --target velmarith-test four_calls velmarith scripted_velmarith
+	@cmake --build --preset default --target velmarith-test four_calls
 	@bench/run build/default
 
 clean:
