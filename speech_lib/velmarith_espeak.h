@@ -9,18 +9,35 @@
  *                          instead of being played
  *   VELMARITH_ALSA_DEVICE  the ALSA playback device (unset or empty: "default")
  *
- * Both are read by InitSpeech. A WAV file is written under a temporary name in
- * the same folder and renamed into place when its speech is complete, so an
- * existing file is only ever replaced by a complete one. A speech that is cut
- * short (by CleanupSpeech, or by a write error) leaves no file behind, and an
- * existing file at the path untouched. Each speech makes a file of its own.
+ * Both are read by InitSpeech. What is at the output's path decides how it is
+ * written:
+ *
+ *   nothing, or a regular file: each complete speech replaces the file
+ *     atomically. It is written to an unnamed file in the same folder, synced,
+ *     and only then renamed over the path, so the path holds the old file or
+ *     the complete new one, whenever the process stops. A speech that is cut
+ *     short (by CleanupSpeech, or by a write error) leaves the old file as it
+ *     was. The new file keeps the old one's permission bits, and its owner and
+ *     group where the caller may set them; other hard links to the old file
+ *     keep the old content. The folder is the one the path named when
+ *     InitSpeech ran, whatever the host's working folder is afterwards.
+ *   a symbolic link: followed; the file it leads to is written as above, and
+ *     the link stays.
+ *   a character device, FIFO or socket: written straight into, each speech a
+ *     WAV stream whose header gives its lengths as unknown. InitSpeech waits
+ *     up to 2 seconds for a FIFO's reader.
+ *   a file the caller may not write, or a folder: InitSpeech fails and leaves
+ *     it as it is.
  *
  * The library writes nothing to standard output or standard error. While it is
  * initialised it silences ALSA's error messages; CleanupSpeech gives them back
  * to ALSA's default handler.
  *
- * The functions are meant to be called from one thread at a time; the speech
- * itself runs on a thread of the library's own.
+ * The functions are meant to be called from one thread at a time; called from
+ * several at once, each gets a status of its own (busy, already initialised or
+ * not initialised). The speech itself runs on a thread of the library's own,
+ * which takes no signals. A child of a forking host starts with the library
+ * released, and leaves the parent's speech and files alone.
  */
 #ifndef VELMARITH_ESPEAK_H
 #define VELMARITH_ESPEAK_H
@@ -47,21 +64,25 @@ enum velmarith_status {
 	VELMARITH_ERROR_NOT_INITIALISED = 6,
 	/* SpeakText: the text is a null pointer. */
 	VELMARITH_ERROR_NO_TEXT = 7,
-	/* SpeakText: a speech is already under way. */
+	/* SpeakText: a speech is already under way. CleanupSpeech: another
+	 * thread is releasing the library. */
 	VELMARITH_ERROR_BUSY = 8,
 	/* SpeakText: the speaking thread cannot be started. */
 	VELMARITH_ERROR_THREAD = 9,
 	/* WaitUntilSpeechIsDone: the limit ran out while the speech went on. */
 	VELMARITH_STILL_SPEAKING = 10,
 	/* WaitUntilSpeechIsDone: the speech ended early as its output failed. */
-	VELMARITH_ERROR_OUTPUT_WRITE = 11
+	VELMARITH_ERROR_OUTPUT_WRITE = 11,
+	/* Any function: memory or another resource of the system ran out. */
+	VELMARITH_ERROR_NO_MEMORY = 12
 };
 
 /*
  * What each function does here, beyond velmarith.h:
  *
  * InitSpeech: sets up eSpeak NG with an English voice and opens the output.
- *   On failure everything acquired is released again.
+ *   On failure everything acquired is released again. The host's locale is
+ *   left as it was.
  *
  * SpeakText: copies the text and starts speaking it on the library's thread,
  *   returning at once.
@@ -77,10 +98,11 @@ enum velmarith_status {
  * CleanupSpeech: cancels a speech still being synthesised and drops its
  *   unplayed audio; a speech already synthesised is played out to its end.
  *   Then it stops the thread and closes the output. Returns VELMARITH_OK,
- *   also when nothing is initialised. InitSpeech may be called again
+ *   also when nothing is initialised, and VELMARITH_ERROR_BUSY while another
+ *   thread's CleanupSpeech is under way. InitSpeech may be called again
  *   afterwards. eSpeak NG itself (its data and its own idle thread) stays
- *   loaded until the library is unloaded, as eSpeak NG 1.51 cannot be brought
- *   up again in a process that has released it.
+ *   loaded until the process ends, as eSpeak NG 1.51 cannot be brought up
+ *   again in a process that has released it.
  */
 
 #endif /* VELMARITH_ESPEAK_H */

@@ -1,0 +1,34 @@
+// Where the samples of a speech go: an ALSA device or a WAV file. An output
+// is opened by InitSpeech and closed by CleanupSpeech; while a speech runs, it
+// belongs to the speaking thread.
+#ifndef SPEECH_LIB_OUTPUT_H
+#define SPEECH_LIB_OUTPUT_H
+
+#include <cstddef>
+#include <memory>
+
+class Output {
+public:
+	Output() = default;
+	Output(const Output &) = delete;
+	Output &operator=(const Output &) = delete;
+	virtual ~Output() = default;
+
+	// Makes the output ready for a new speech, on the caller's thread before
+	// the speech starts. Returns false when it cannot take one.
+	virtual bool prepare() = 0;
+	// Delivers samples, in order. A write that cannot go on returns false,
+	// also when `cancel_fd` (a descriptor of the caller's that becomes
+	// readable on cancellation) says to stop waiting for the output.
+	virtual bool write(const short *samples, std::size_t count, int cancel_fd) = 0;
+	// Ends the speech. Complete: its samples are delivered to the end (played
+	// out, or the file is in place), and true says they were. Cut short: what
+	// is not delivered yet is dropped.
+	virtual bool finish(bool complete, int cancel_fd) = 0;
+};
+
+// Each returns nullptr when the output cannot be opened.
+std::unique_ptr<Output> open_alsa_output(const char *device, int sample_rate);
+std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate);
+
+#endif

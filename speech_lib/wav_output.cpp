@@ -1,0 +1,461 @@
+// The speech written as WAV (mono, 16-bit PCM) to the path VELMARITH_OUTPUT
+// names. What is at the path decides how:
+//
+// - nothing, or a regular file: each speech goes to an unnamed file in the
+//   same folder, which is synced and then renamed over the path once the
+//   speech is complete. A process that dies at any moment leaves the old file
+//   or the new one, never a part of one. A replaced file keeps its permission
+//   bits, and its owner and group where this process may set them; a hard
+//   link to it keeps the old content, as with any replacement by rename.
+// - a symbolic link: followed; what it points to is written as above, and
+//   the link stays.
+// - a character device, FIFO or socket: written straight into, in order,
+//   each speech as a WAV stream whose lengths say "unknown".
+//
+// A file this process may not write is refused and left as it is.
+
+#include "output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::size_t header_bytes = 44;
+// Bytes gathered before they are written: each write is a system call, and
+// eSpeak NG hands over a few thousand samples at a time.
+const std::size_t block_bytes = 65536;
+// The lengths a WAV stream carries when its end is not known when it begins,
+// as eSpeak NG's own command writes them.
+const std::uint32_t stream_data_bytes = 0x7ffff000;
+// How long InitSpeech waits for a FIFO's reader to come.
+const auto fifo_reader_wait = std::chrono::seconds(2);
+
+void put_le(std::vector<char> &bytes, std::size_t at, std::uint32_t value, int size)
+{
+	for (int i = 0; i < size; ++i) {
+		bytes[at + std::size_t(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+	}
+}
+
+std::vector<char> wav_header(int sample_rate, std::uint32_t data_bytes)
+{
+	std::vector<char> header(header_bytes);
+	std::memcpy(&header[0], "RIFF", 4);
+	put_le(header, 4, data_bytes + std::uint32_t(header_bytes - 8), 4);
+	std::memcpy(&header[8], "WAVEfmt ", 8);
+	put_le(header, 16, 16, 4);                             // the format chunk's size
+	put_le(header, 20, 1, 2);                              // PCM
+	put_le(header, 22, 1, 2);                              // mono
+	put_le(header, 24, std::uint32_t(sample_rate), 4);     // frames per second
+	put_le(header, 28, std::uint32_t(sample_rate) * 2, 4); // bytes per second
+	put_le(header, 32, 2, 2);                              // bytes per frame
+	put_le(header, 34, 16, 2);                             // bits per sample
+	std::memcpy(&header[36], "data", 4);
+	put_le(header, 40, data_bytes, 4);
+	return header;
+}
+
+void append_samples(std::vector<char> &bytes, const short *samples, std::size_t count)
+{
+	const std::size_t at = bytes.size();
+	bytes.resize(at + count * 2);
+	for (std::size_t i = 0; i < count; ++i) {
+		const auto sample = static_cast<std::uint16_t>(samples[i]);
+		bytes[at + 2 * i] = static_cast<char>(sample & 0xff);
+		bytes[at + 2 * i + 1] = static_cast<char>(sample >> 8);
+	}
+}
+
+// Writes all of `bytes` to `fd`. When the descriptor is not ready, waits for
+// it or for `cancel_fd`, whichever comes first; a cancellation fails the
+// write.
+bool write_all(int fd, const std::vector<char> &bytes, bool is_socket, int cancel_fd)
+{
+	std::size_t done = 0;
+	while (done < bytes.size()) {
+		// A socket whose peer has gone must fail the write, not raise SIGPIPE
+		// in the host; a FIFO's SIGPIPE is blocked on the speaking thread.
+		const ssize_t written =
+			is_socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+				  : ::write(fd, bytes.data() + done, bytes.size() - done);
+		if (written >= 0) {
+			done += std::size_t(written);
+			continue;
+		}
+		if (errno == EINTR) {
+			continue;
+		}
+		if (errno != EAGAIN && errno != EWOULDBLOCK) {
+			return false;
+		}
+		pollfd waits[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+		if (poll(waits, cancel_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+			return false;
+		}
+		if ((waits[1].revents & POLLIN) != 0) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// A short name of the library's own for a file in the target's folder, so
+// that even the longest target name leaves room for it.
+std::string temporary_name()
+{
+	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+	thread_local std::minstd_rand random(std::random_device{}());
+	std::string name = ".velmarith-";
+	for (int i = 0; i < 8; ++i) {
+		name += letters[random() % (sizeof letters - 1)];
+	}
+	return name;
+}
+
+// A regular file, replaced atomically when each speech is complete.
+class ReplacedFile : public Output {
+public:
+	ReplacedFile(int folder, std::string name, int sample_rate, const struct stat *existing)
+	    : folder_(folder), name_(std::move(name)), sample_rate_(sample_rate),
+	      keeps_owner_(existing != nullptr)
+	{
+		if (existing != nullptr) {
+			mode_ = existing->st_mode & 07777;
+			owner_ = existing->st_uid;
+			group_ = existing->st_gid;
+		}
+	}
+	~ReplacedFile() override
+	{
+		discard();
+		close(folder_);
+	}
+	ReplacedFile(const ReplacedFile &) = delete;
+	ReplacedFile &operator=(const ReplacedFile &) = delete;
+
+	bool prepare() override
+	{
+		if (file_ < 0 && !create()) {
+			return false;
+		}
+		block_ = wav_header(sample_rate_, 0);
+		data_bytes_ = 0;
+		return true;
+	}
+
+	bool write(const short *samples, std::size_t count, int cancel_fd) override
+	{
+		append_samples(block_, samples, count);
+		data_bytes_ += count * 2;
+		if (block_.size() < block_bytes) {
+			return true;
+		}
+		const bool written = write_all(file_, block_, false, cancel_fd);
+		block_.clear();
+		return written;
+	}
+
+	bool finish(bool complete, int cancel_fd) override
+	{
+		const bool placed = complete && data_bytes_ <= stream_data_bytes &&
+				    write_all(file_, block_, false, cancel_fd) && write_sizes() &&
+				    fsync(file_) == 0 && place();
+		block_.clear();
+		discard();
+		return placed;
+	}
+
+	// Creates the file the next speech is written to: unnamed where the file
+	// system allows it, so that nothing is left behind whatever happens.
+	bool create()
+	{
+		file_ = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+		if (file_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+			for (int attempt = 0; attempt < 100 && file_ < 0; ++attempt) {
+				std::string name = temporary_name();
+				file_ = openat(folder_, name.c_str(),
+					       O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+				if (file_ >= 0) {
+					temporary_name_ = std::move(name);
+				} else if (errno != EEXIST) {
+					break;
+				}
+			}
+		}
+		if (file_ < 0) {
+			return false;
+		}
+		if (keeps_owner_) {
+			// Changing the owner clears set-user-ID bits, so the mode
+			// comes last. Where the owner cannot be kept, the group may.
+			if (fchown(file_, owner_, group_) != 0) {
+				(void)fchown(file_, uid_t(-1), group_);
+			}
+			if (fchmod(file_, mode_) != 0) {
+				discard();
+				return false;
+			}
+		}
+		return true;
+	}
+
+private:
+	bool write_sizes()
+	{
+		const std::vector<char> header =
+			wav_header(sample_rate_, std::uint32_t(data_bytes_));
+		return pwrite(file_, header.data(), header.size(), 0) == ssize_t(header.size());
+	}
+
+	// Gives the complete file the target's name.
+	bool place()
+	{
+		bool placed = false;
+		if (!temporary_name_.empty()) {
+			placed = renameat(folder_, temporary_name_.c_str(), folder_,
+					  name_.c_str()) == 0;
+		} else {
+			// Straight to the name where nothing is there yet; otherwise
+			// under a name of its own first, then renamed over the target.
+			placed = link_as(name_);
+			if (!placed && errno == EEXIST) {
+				std::string name;
+				for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
+					name = temporary_name();
+					placed = link_as(name);
+					if (!placed && errno != EEXIST) {
+						return false;
+					}
+				}
+				if (placed &&
+				    renameat(folder_, name.c_str(), folder_, name_.c_str()) != 0) {
+					unlinkat(folder_, name.c_str(), 0);
+					placed = false;
+				}
+			}
+		}
+		if (placed) {
+			temporary_name_.clear();
+			// The new name lasts only once the folder is on disk too.
+			(void)fsync(folder_);
+		}
+		return placed;
+	}
+
+	bool link_as(const std::string &name) const
+	{
+		const std::string self = "/proc/self/fd/" + std::to_string(file_);
+		if (linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+			return true;
+		}
+		// Without /proc, naming the descriptor itself takes a privilege.
+		return errno == ENOENT &&
+		       linkat(file_, "", folder_, name.c_str(), AT_EMPTY_PATH) == 0;
+	}
+
+	void discard()
+	{
+		if (file_ >= 0) {
+			close(file_);
+			file_ = -1;
+		}
+		if (!temporary_name_.empty()) {
+			unlinkat(folder_, temporary_name_.c_str(), 0);
+			temporary_name_.clear();
+		}
+	}
+
+	int folder_;
+	std::string name_;
+	int sample_rate_;
+	bool keeps_owner_;
+	mode_t mode_ = 0;
+	uid_t owner_ = 0;
+	gid_t group_ = 0;
+	int file_ = -1;
+	std::string temporary_name_; // empty while the file has no name
+	std::vector<char> block_;
+	std::size_t data_bytes_ = 0;
+};
+
+// A character device, FIFO or socket, written in order as the speech comes.
+class Stream : public Output {
+public:
+	Stream(int fd, bool is_socket, int sample_rate)
+	    : fd_(fd), is_socket_(is_socket), sample_rate_(sample_rate)
+	{
+	}
+	~Stream() override { close(fd_); }
+	Stream(const Stream &) = delete;
+	Stream &operator=(const Stream &) = delete;
+
+	bool prepare() override
+	{
+		block_ = wav_header(sample_rate_, stream_data_bytes);
+		return true;
+	}
+
+	bool write(const short *samples, std::size_t count, int cancel_fd) override
+	{
+		append_samples(block_, samples, count);
+		if (block_.size() < block_bytes) {
+			return true;
+		}
+		const bool written = write_all(fd_, block_, is_socket_, cancel_fd);
+		block_.clear();
+		return written;
+	}
+
+	bool finish(bool complete, int cancel_fd) override
+	{
+		const bool written = complete && write_all(fd_, block_, is_socket_, cancel_fd);
+		block_.clear();
+		return written;
+	}
+
+private:
+	int fd_;
+	bool is_socket_;
+	int sample_rate_;
+	std::vector<char> block_;
+};
+
+std::string folder_of(const std::string &path)
+{
+	const std::string::size_type slash = path.rfind('/');
+	if (slash == std::string::npos) {
+		return ".";
+	}
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_in_folder(const std::string &path)
+{
+	const std::string::size_type slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path that symbolic links at `path` lead to, the last one included; it
+// need not exist. Empty when the links go round in circles.
+std::string follow_links(std::string path)
+{
+	for (int hops = 0; hops < 40; ++hops) {
+		struct stat status = {};
+		if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+			return path;
+		}
+		std::vector<char> target(PATH_MAX);
+		const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+		if (length <= 0 || std::size_t(length) >= target.size()) {
+			return {};
+		}
+		const std::string link(target.data(), std::size_t(length));
+		if (link[0] == '/') {
+			path = link;
+		} else {
+			path = folder_of(path);
+			path += '/';
+			path += link;
+		}
+	}
+	return {};
+}
+
+// A regular file at `path`, existing (`existing` set) or not.
+std::unique_ptr<Output> open_replaced_file(const char *path, int sample_rate,
+					   const struct stat *existing)
+{
+	const std::string target = follow_links(path);
+	const std::string name = name_in_folder(target);
+	if (target.empty() || name.empty() || name == "." || name == "..") {
+		return nullptr;
+	}
+	const int folder = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (folder < 0) {
+		return nullptr;
+	}
+	auto file = std::make_unique<ReplacedFile>(folder, name, sample_rate, existing);
+	// Made now, so that an output that cannot be created fails InitSpeech.
+	if (!file->create()) {
+		return nullptr;
+	}
+	return file;
+}
+
+// A FIFO cannot be opened for writing before it has a reader.
+int open_fifo(const char *path)
+{
+	const auto deadline = std::chrono::steady_clock::now() + fifo_reader_wait;
+	for (;;) {
+		const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() >= deadline) {
+			return fd;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+int connect_socket(const char *path)
+{
+	sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	const std::size_t length = std::strlen(path);
+	if (length >= sizeof address.sun_path) {
+		return -1;
+	}
+	std::memcpy(address.sun_path, path, length + 1);
+	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd >= 0 &&
+	    connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
+{
+	// Opening without creating tells whether the path may be written, and
+	// what is there, through any symbolic links.
+	const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	struct stat status = {};
+	if (fd >= 0) {
+		if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+			return std::make_unique<Stream>(fd, false, sample_rate);
+		}
+		close(fd);
+		return S_ISREG(status.st_mode) ? open_replaced_file(path, sample_rate, &status)
+					       : nullptr;
+	}
+	if (errno == ENOENT) {
+		return open_replaced_file(path, sample_rate, nullptr);
+	}
+	if (errno != ENXIO || stat(path, &status) != 0) {
+		return nullptr;
+	}
+	const int stream = S_ISFIFO(status.st_mode)   ? open_fifo(path)
+			   : S_ISSOCK(status.st_mode) ? connect_socket(path)
+						      : -1;
+	if (stream < 0) {
+		return nullptr;
+	}
+	return std::make_unique<Stream>(stream, S_ISSOCK(status.st_mode), sample_rate);
+}
