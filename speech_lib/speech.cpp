@@ -79,11 +79,17 @@ int open_output(int sample_rate)
 
 int start_up()
 {
-	int status = prepare_synthesis();
+	int status = load_synthesis();
 	if (status != VELMARITH_OK) {
 		return status;
 	}
+	// The output first: one that is refused fails the start before eSpeak NG
+	// reaches for any audio system.
 	status = open_output(synthesis_sample_rate());
+	if (status != VELMARITH_OK) {
+		return status;
+	}
+	status = prepare_synthesis();
 	if (status != VELMARITH_OK) {
 		return status;
 	}

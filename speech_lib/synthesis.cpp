@@ -69,16 +69,20 @@ int load()
 
 } // namespace
 
+int load_synthesis()
+{
+	if (loaded) {
+		return VELMARITH_OK;
+	}
+	const Utf8Locale utf8;
+	const int status = load();
+	loaded = status == VELMARITH_OK;
+	return status;
+}
+
 int prepare_synthesis()
 {
 	const Utf8Locale utf8;
-	if (!loaded) {
-		const int status = load();
-		if (status != VELMARITH_OK) {
-			return status;
-		}
-		loaded = true;
-	}
 	if (espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr) != ENS_OK) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}

@@ -5,12 +5,16 @@
 
 #include <cstddef>
 
-// Loads eSpeak NG and its English voice. Returns VELMARITH_OK or the status
-// that tells what failed. The host's locale is left as it was.
-int prepare_synthesis();
+// Loads eSpeak NG and its data, once per process. Returns VELMARITH_OK or
+// the status that tells what failed. The host's locale is left as it was.
+int load_synthesis();
 
-// The sample rate of what synthesise() hands over; valid once prepared.
+// The sample rate of what synthesise() hands over; valid once loaded.
 int synthesis_sample_rate();
+
+// Sets eSpeak NG up to hand its samples over, with the English voice.
+// Returns VELMARITH_OK or the status that tells what failed.
+int prepare_synthesis();
 
 // Where synthesise() hands each block of samples; returning false stops the
 // synthesis.

@@ -12,7 +12,9 @@
 // - a character device, FIFO or socket: written straight into, in order,
 //   each speech as a WAV stream whose lengths say "unknown".
 //
-// A file this process may not write is refused and left as it is.
+// A file this process may not write is refused and left as it is, and so is a
+// regular file that a link leads to but that has no name of its own (a
+// deleted file reached through /proc).
 
 #include "output.h"
 
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -390,7 +393,22 @@ std::unique_ptr<Output> open_replaced_file(const char *path, int sample_rate,
 	if (folder < 0) {
 		return nullptr;
 	}
-	auto file = std::make_unique<ReplacedFile>(folder, name, sample_rate, existing);
+	// A link into /proc can lead to a file that has no name in any folder
+	// (a deleted file, or one in memory): only a file found again under the
+	// name the links give is replaced.
+	struct stat named = {};
+	if (existing != nullptr &&
+	    (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+	     named.st_dev != existing->st_dev || named.st_ino != existing->st_ino)) {
+		close(folder);
+		return nullptr;
+	}
+	std::unique_ptr<ReplacedFile> file(
+		new (std::nothrow) ReplacedFile(folder, name, sample_rate, existing));
+	if (!file) {
+		close(folder);
+		return nullptr;
+	}
 	// Made now, so that an output that cannot be created fails InitSpeech.
 	if (!file->create()) {
 		return nullptr;

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -70,7 +72,7 @@ std::vector<char *> c_strings(const std::vector<std::string> &words)
 
 ProcessOutcome run_process(const std::vector<std::string> &command,
 			   const std::vector<std::string> &environment,
-			   const StderrTarget &stderr_target)
+			   const StderrTarget &stderr_target, const Interruption &interruption)
 {
 	const Capture out;
 	const Capture err;
@@ -112,6 +114,10 @@ ProcessOutcome run_process(const std::vector<std::string> &command,
 	if (spawned != 0) {
 		throw std::system_error(spawned, std::generic_category(),
 					"cannot start " + command[0]);
+	}
+	if (interruption.signal_number != 0) {
+		std::this_thread::sleep_for(interruption.after);
+		kill(pid, interruption.signal_number);
 	}
 	int status = 0;
 	if (waitpid(pid, &status, 0) != pid) {

@@ -4,6 +4,7 @@
 #ifndef TESTS_HARNESS_H
 #define TESTS_HARNESS_H
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,11 +27,18 @@ struct ProcessOutcome {
 	int exit_status = -1; // as a POSIX shell shows it: 128 + n for signal n
 };
 
+// A signal sent to the child a while after it starts.
+struct Interruption {
+	int signal_number = 0; // 0: none
+	std::chrono::microseconds after{0};
+};
+
 // Runs `command` (its first word a path) with exactly `environment`, standard
 // input from /dev/null, and waits for it. Throws when it cannot be started.
 ProcessOutcome run_process(const std::vector<std::string> &command,
 			   const std::vector<std::string> &environment,
-			   const StderrTarget &stderr_target = {});
+			   const StderrTarget &stderr_target = {},
+			   const Interruption &interruption = {});
 
 // This process's environment, less the variables whose names begin with one of
 // `dropped_prefixes`.

@@ -7,8 +7,13 @@
 //   --valgrind=PATH     valgrind, for the memory check (skipped without it)
 //   --nm=PATH           nm, to list what the library exports
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,7 +48,8 @@ protected:
 	}
 
 	ProcessOutcome run(std::vector<std::string> environment,
-			   std::vector<std::string> command = {}) const
+			   std::vector<std::string> command = {},
+			   const Interruption &interruption = {}) const
 	{
 		const std::vector<std::string> inherited =
 			inherited_environment({"VELMARITH_", "HOME=", "LD_LIBRARY_PATH=", "ALSA_"});
@@ -51,7 +57,7 @@ protected:
 		environment.push_back("HOME=" + (scratch_ / "home"));
 		environment.push_back("LD_LIBRARY_PATH=" + parameters.library_dir);
 		command.push_back(parameters.program);
-		return run_process(command, environment);
+		return run_process(command, environment, {}, interruption);
 	}
 
 	// What eSpeak NG's own command writes for the sentence.
@@ -136,6 +142,87 @@ TEST_F(SpeechEndToEnd, MemcheckFindsNoErrorAndNothingDefinitelyLost)
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_TRUE(summarise_wav(scratch_ / "speech.wav").readable);
+}
+
+// The program stopped by a signal at random moments of its run, again and
+// again: the path holds the old file or the complete new one, and its folder
+// nothing else.
+class InterruptedRun : public SpeechEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedRun, LeavesTheOldFileOrTheNewOneAndNothingElse)
+{
+	const std::string path = scratch_ / "speech.wav";
+	const WavSummary reference = reference_recording();
+	std::minstd_rand random(std::random_device{}());
+	for (int attempt = 0; attempt < 16; ++attempt) {
+		std::ofstream(path) << "old";
+		// The whole run takes about 30 ms.
+		const std::chrono::microseconds after(random() % 40000);
+		const ProcessOutcome outcome =
+			run({"VELMARITH_OUTPUT=" + path}, {}, {GetParam(), after});
+
+		ASSERT_EQ(scratch_.entries(), (std::vector<std::string>{"home", "speech.wav"}))
+			<< "signalled after " << after.count() << " us";
+		if (read_file(path) != "old") {
+			const WavSummary speech = summarise_wav(path);
+			ASSERT_TRUE(speech.readable)
+				<< "signalled after " << after.count() << " us";
+			EXPECT_EQ(speech.frames, reference.frames);
+		}
+		EXPECT_EQ(outcome.out, "");
+		EXPECT_EQ(outcome.err, "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
+			 ::testing::Values(SIGKILL, SIGTERM, SIGINT, SIGHUP),
+			 [](const ::testing::TestParamInfo<int> &row) {
+				 return std::string(sigabbrev_np(row.param));
+			 });
+
+TEST_F(SpeechEndToEnd, AFileTheUserMayNotWriteIsRefusedAndKept)
+{
+	const std::string path = scratch_ / "speech.wav";
+	std::ofstream(path) << "old";
+	ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+	std::vector<std::string> as_user;
+	if (geteuid() == 0) {
+		// Root may write any file: the program runs as nobody instead.
+		ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+		as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+	}
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + path}, as_user);
+
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, init_failed);
+	EXPECT_EQ(read_file(path), "old");
+	struct stat kept = {};
+	ASSERT_EQ(stat(path.c_str(), &kept), 0);
+	EXPECT_EQ(kept.st_mode & 07777, 0444U);
+	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"home", "speech.wav"}));
+}
+
+TEST_F(SpeechEndToEnd, AFullFileSystemKeepsTheOldFileAndLeavesNothing)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "mounting a small file system of the test's own takes root";
+	}
+	// A 64 KiB file system, in a mount namespace of the run's own, takes the
+	// old file but not the speech.
+	const std::string script = "mount -t tmpfs -o size=64k velmarith \"$1\" || exit 90\n"
+				   "printf old > \"$1/speech.wav\"\n"
+				   "VELMARITH_OUTPUT=\"$1/speech.wav\" \"$2\"\n"
+				   "status=$?\n"
+				   "ls -A \"$1\"; cat \"$1/speech.wav\"; exit $status\n";
+	const std::string folder = scratch_ / "small";
+	std::filesystem::create_directory(folder);
+	const ProcessOutcome outcome = run({}, {"/usr/bin/unshare", "-m", "--propagation",
+						"private", "/bin/sh", "-c", script, "sh", folder});
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.out, "speech.wav\nold");
+	EXPECT_EQ(outcome.err, "");
 }
 
 TEST(SpeechLibraryFile, ExportsTheFourFunctionsAndNothingElse)

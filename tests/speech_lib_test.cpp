@@ -2,14 +2,22 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,7 +88,18 @@ protected:
 
 	void write_to(const std::string &path) { setenv("VELMARITH_OUTPUT", path.c_str(), 1); }
 
+	// One cycle with the sentence; returns what the wait returned.
+	static int speak_sentence()
+	{
+		EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+		EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+		const int waited = WaitUntilSpeechIsDone(10000);
+		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+		return waited;
+	}
+
 	ScratchDir scratch_;
+	ScratchDir other_; // for what is not to be in scratch_
 
 private:
 	ScratchDir streams_;
@@ -222,5 +241,322 @@ TEST_P(UncreatableOutput, InitFailsAndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Paths, UncreatableOutput,
 			 ::testing::Values("missing/speech.wav", "folder", "folder/"));
+
+} // namespace
+
+namespace {
+
+struct stat status_of(const std::string &path)
+{
+	struct stat status = {};
+	EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+	return status;
+}
+
+// What a symbolic link at the output's path leads to: the file at the end is
+// written, and every link stays a link.
+struct LinkCase {
+	const char *name;
+	std::vector<std::pair<std::string, std::string>> links; // link, what it holds
+	const char *old_content;                                // at the end, or nullptr
+	std::string written;                                    // the file that gets the speech
+	std::vector<std::string> tree; // what the scratch folder holds, its subfolder included
+};
+
+std::vector<std::string> tree_of(const std::string &folder)
+{
+	std::vector<std::string> paths;
+	for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+		paths.push_back(entry.path().lexically_relative(folder));
+	}
+	std::sort(paths.begin(), paths.end());
+	return paths;
+}
+
+class FollowedLinks : public SpeechLibrary, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(FollowedLinks, WriteTheFileAtTheEndAndStay)
+{
+	const LinkCase &links = GetParam();
+	std::filesystem::create_directory(scratch_ / "sub");
+	if (links.old_content != nullptr) {
+		std::ofstream(scratch_ / links.written) << links.old_content;
+	}
+	for (const auto &[link, target] : links.links) {
+		std::filesystem::create_symlink(target, scratch_ / link);
+	}
+	write_to(scratch_ / links.links.front().first);
+
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
+
+	expect_speech_wav(summarise_wav(scratch_ / links.written));
+	for (const auto &[link, target] : links.links) {
+		EXPECT_EQ(std::filesystem::read_symlink(scratch_ / link), target);
+	}
+	EXPECT_EQ(tree_of(scratch_.path()), links.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Links, FollowedLinks,
+	::testing::Values(LinkCase{"ToAFile",
+				   {{"link.wav", "speech.wav"}},
+				   "old",
+				   "speech.wav",
+				   {"link.wav", "speech.wav", "sub"}},
+			  LinkCase{"ToNothingYet",
+				   {{"link.wav", "speech.wav"}},
+				   nullptr,
+				   "speech.wav",
+				   {"link.wav", "speech.wav", "sub"}},
+			  LinkCase{"ThroughAChainIntoAnotherFolder",
+				   {{"link.wav", "sub/second.wav"},
+				    {"sub/second.wav", "../sub/speech.wav"}},
+				   "old",
+				   "sub/speech.wav",
+				   {"link.wav", "sub", "sub/second.wav", "sub/speech.wav"}}),
+	[](const ::testing::TestParamInfo<LinkCase> &row) { return std::string(row.param.name); });
+
+TEST_F(SpeechLibrary, AReplacedFileKeepsItsModeAndOwnerAndHardLinksKeepTheOldContent)
+{
+	const std::string path = scratch_ / "speech.wav";
+	std::ofstream(path) << "old";
+	ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+	const bool as_root = geteuid() == 0;
+	if (as_root) {
+		ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+	}
+	ASSERT_EQ(link(path.c_str(), (scratch_ / "hard.wav").c_str()), 0);
+	write_to(path);
+
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
+
+	const struct stat replaced = status_of(path);
+	EXPECT_EQ(replaced.st_mode & 07777, 0640U);
+	EXPECT_EQ(replaced.st_uid, as_root ? 65534U : getuid());
+	EXPECT_EQ(replaced.st_gid, as_root ? 65534U : status_of(scratch_.path()).st_gid);
+	expect_speech_wav(summarise_wav(path));
+	EXPECT_EQ(read_file(scratch_ / "hard.wav"), "old");
+	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"hard.wav", "speech.wav"}));
+}
+
+TEST_F(SpeechLibrary, ARelativePathMeansTheFolderItNamedAtInit)
+{
+	const std::filesystem::path before = std::filesystem::current_path();
+	std::filesystem::current_path(scratch_.path());
+	write_to("speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	std::filesystem::current_path(other_.path());
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	std::filesystem::current_path(before);
+
+	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+}
+
+TEST_F(SpeechLibrary, TheLongestNameAFolderTakesIsWritten)
+{
+	const std::string name = std::string(251, 'n') + ".wav";
+	write_to(scratch_ / name);
+
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
+
+	expect_speech_wav(summarise_wav(scratch_ / name));
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{name});
+}
+
+TEST_F(SpeechLibrary, AFileWithoutANameReachedThroughProcIsRefused)
+{
+	const std::string path = scratch_ / "deleted.wav";
+	const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	unlink(path.c_str());
+	write_to("/proc/self/fd/" + std::to_string(fd));
+
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_OUTPUT_FILE);
+	close(fd);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{});
+}
+
+// Reads everything a stream output sends, on a thread of its own.
+class Reader {
+public:
+	explicit Reader(int fd, std::size_t stop_after = SIZE_MAX)
+	    : thread_([this, fd, stop_after] {
+		      char block[4096];
+		      ssize_t count = 0;
+		      while (received_.size() < stop_after &&
+			     (count = read(fd, block, sizeof block)) > 0) {
+			      received_.append(block, std::size_t(count));
+		      }
+		      close(fd);
+	      })
+	{
+	}
+	~Reader() { join(); }
+	Reader(const Reader &) = delete;
+	Reader &operator=(const Reader &) = delete;
+
+	const std::string &join()
+	{
+		if (thread_.joinable()) {
+			thread_.join();
+		}
+		return received_;
+	}
+
+private:
+	std::string received_;
+	std::thread thread_;
+};
+
+// A WAV stream, saved so that it can be read back like a file.
+void expect_speech_stream(const std::string &received, const std::string &saved_as)
+{
+	ASSERT_GT(received.size(), 44U);
+	EXPECT_EQ(received.substr(0, 4), "RIFF");
+	EXPECT_EQ(received.substr(8, 8), "WAVEfmt ");
+	std::ofstream(saved_as, std::ios::binary) << received;
+	expect_speech_wav(summarise_wav(saved_as));
+}
+
+TEST_F(SpeechLibrary, AFifoGetsTheSpeechAsAStreamAndStaysAFifo)
+{
+	const std::string fifo = scratch_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	write_to(fifo);
+	std::thread opener; // the reader comes a little after InitSpeech starts waiting
+	int reading_end = -1;
+	opener = std::thread([&] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		reading_end = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+	});
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	opener.join();
+	ASSERT_GE(reading_end, 0);
+	Reader reader(reading_end);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+
+	expect_speech_stream(reader.join(), other_ / "received.wav");
+	EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"fifo"});
+}
+
+TEST_F(SpeechLibrary, AFifoWithoutAReaderFailsInitWithinTwoSeconds)
+{
+	const std::string fifo = scratch_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	write_to(fifo);
+
+	const auto started = std::chrono::steady_clock::now();
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_OUTPUT_FILE);
+	const auto took = std::chrono::steady_clock::now() - started;
+
+	EXPECT_GE(took, std::chrono::milliseconds(1900));
+	EXPECT_LT(took, std::chrono::milliseconds(2500));
+	EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
+}
+
+// A stream whose reader stops reading, or goes away, mid-speech.
+struct LostReader {
+	const char *name;
+	bool reader_closes; // otherwise it holds the FIFO open and reads no more
+};
+
+class FifoReaderLost : public SpeechLibrary, public ::testing::WithParamInterface<LostReader> {};
+
+TEST_P(FifoReaderLost, NeitherHangsNorSignalsTheHost)
+{
+	const std::string fifo = scratch_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reading_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reading_end, 0);
+	write_to(fifo);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	if (GetParam().reader_closes) {
+		close(reading_end);
+	}
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+
+	if (GetParam().reader_closes) {
+		// The write fails with EPIPE: no SIGPIPE ends this process.
+		EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_OUTPUT_WRITE);
+	} else {
+		EXPECT_EQ(WaitUntilSpeechIsDone(200), VELMARITH_STILL_SPEAKING);
+	}
+	const auto started = std::chrono::steady_clock::now();
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+	if (!GetParam().reader_closes) {
+		close(reading_end);
+	}
+	EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, FifoReaderLost,
+			 ::testing::Values(LostReader{"Closes", true}, LostReader{"Stalls", false}),
+			 [](const ::testing::TestParamInfo<LostReader> &row) {
+				 return std::string(row.param.name);
+			 });
+
+TEST_F(SpeechLibrary, ASocketGetsTheSpeechAsAStream)
+{
+	const std::string path = scratch_ / "socket";
+	const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	ASSERT_LT(path.size(), sizeof address.sun_path);
+	std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+	ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+	ASSERT_EQ(listen(listener, 1), 0);
+	write_to(path);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	close(listener);
+	ASSERT_GE(connection, 0);
+	Reader reader(connection);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+
+	expect_speech_stream(reader.join(), other_ / "received.wav");
+	EXPECT_TRUE(S_ISSOCK(status_of(path).st_mode));
+}
+
+// Copies of the machine's own null and full devices, made in the scratch
+// folder: what the library does to a device is never tried on the real ones.
+struct DeviceCase {
+	const char *name;
+	unsigned int minor; // of the memory devices, major 1
+	int wait_status;
+};
+
+class DeviceCopy : public SpeechLibrary, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(DeviceCopy, IsWrittenIntoAndStaysADevice)
+{
+	const std::string path = scratch_ / GetParam().name;
+	if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, GetParam().minor)) != 0) {
+		GTEST_SKIP() << "device files cannot be made here: " << std::strerror(errno);
+	}
+	write_to(path);
+
+	EXPECT_EQ(speak_sentence(), GetParam().wait_status);
+
+	const struct stat device = status_of(path);
+	EXPECT_TRUE(S_ISCHR(device.st_mode));
+	EXPECT_EQ(device.st_rdev, makedev(1, GetParam().minor));
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{GetParam().name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceCopy,
+			 ::testing::Values(DeviceCase{"null", 3, VELMARITH_OK},
+					   DeviceCase{"full", 7, VELMARITH_ERROR_OUTPUT_WRITE}),
+			 [](const ::testing::TestParamInfo<DeviceCase> &row) {
+				 return std::string(row.param.name);
+			 });
 
 } // namespace
