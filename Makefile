@@ -8,6 +8,9 @@ BUILD_PACKAGES := cmake make g++ pkgconf libgtest-dev libespeak-ng-dev libsndfil
 RUN_PACKAGES := $(BUILD_PACKAGES) alsa-utils sox
 WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 	binutils-mingw-w64-x86-64 wine64
+# wine's 32-bit loader, which runs the 32-bit program (adds dpkg's i386
+# architecture when it is missing).
+WINE32_PACKAGES := wine32:i386
 BENCH_PACKAGES := $(BUILD_PACKAGES) hyperfine time python3
 
 .PHONY: all run test bench clean
@@ -29,6 +32,9 @@ test:
 	else \
 		echo "Windows builds skipped: MinGW-w64 or wine64 cannot be installed here"; \
 	fi
+	@tools/require-packages $(WINE32_PACKAGES) || \
+		echo "wine32 cannot be installed here: the 32-bit program's run is skipped"
+	@tools/i386-support fetch build/i386-support
 	cmake --workflow --preset default
 	cmake --workflow --preset sanitize
 	cmake --workflow --preset thread

@@ -231,7 +231,7 @@ TEST_F(DriverStreams, MessageIsWrittenBeforeTheLibraryIsReleased)
 // A failure whose message cannot be written: the exit status must still say so.
 struct UnwritableStderr {
 	const char *name;
-	StderrTarget::Kind target;
+	StderrTarget target;
 	const char *status;
 	std::vector<std::string> calls;
 };
@@ -242,22 +242,25 @@ class DriverUnwritableStderr : public ProgramRun,
 TEST_P(DriverUnwritableStderr, FailureStillEndsWithMinusOne)
 {
 	const UnwritableStderr &expected = GetParam();
-	const Outcome outcome = run({expected.status}, {}, {expected.target, ""});
+	const Outcome outcome = run({expected.status}, {}, expected.target);
 
 	EXPECT_EQ(outcome.exit_status, 255);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.calls, expected.calls);
 }
 
+const StderrTarget closed_stderr = {StderrTarget::closed, ""};
+const StderrTarget broken_pipe = {StderrTarget::broken_pipe, ""};
+// Every write fails with "no space left on device".
+const StderrTarget full_device = {StderrTarget::append_to, "/dev/full"};
+
 const UnwritableStderr unwritable_stderr_cases[] = {
-	{"ClosedOnInitFailure", StderrTarget::closed, "SCRIPTED_INIT_STATUS=1", {"InitSpeech"}},
-	{"ClosedOnSpeakFailure", StderrTarget::closed, "SCRIPTED_SPEAK_STATUS=1", refused_text},
-	{"BrokenPipeOnInitFailure",
-	 StderrTarget::broken_pipe,
-	 "SCRIPTED_INIT_STATUS=1",
-	 {"InitSpeech"}},
-	{"BrokenPipeOnSpeakFailure", StderrTarget::broken_pipe, "SCRIPTED_SPEAK_STATUS=1",
-	 refused_text},
+	{"ClosedOnInitFailure", closed_stderr, "SCRIPTED_INIT_STATUS=1", {"InitSpeech"}},
+	{"ClosedOnSpeakFailure", closed_stderr, "SCRIPTED_SPEAK_STATUS=1", refused_text},
+	{"BrokenPipeOnInitFailure", broken_pipe, "SCRIPTED_INIT_STATUS=1", {"InitSpeech"}},
+	{"BrokenPipeOnSpeakFailure", broken_pipe, "SCRIPTED_SPEAK_STATUS=1", refused_text},
+	{"FullDeviceOnInitFailure", full_device, "SCRIPTED_INIT_STATUS=1", {"InitSpeech"}},
+	{"FullDeviceOnSpeakFailure", full_device, "SCRIPTED_SPEAK_STATUS=1", refused_text},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, DriverUnwritableStderr,
