@@ -1,14 +1,30 @@
-// The speech played on an ALSA playback device.
+// The speech played on an ALSA playback device. The device is used in
+// non-blocking mode and waited on together with the cancellation descriptor,
+// so that a device that stops taking samples holds the speaking thread only
+// until the speech is cancelled.
 
 #include "output.h"
 
+#include "bounded_call.h"
+
 #include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 namespace {
 
 // How much audio ALSA holds ahead of playback: also the most a cancelled
 // speech can still play after the cancellation.
 const unsigned int playback_latency_us = 100000;
+// How long opening and setting up the device may take: a sound server that
+// does not answer fails the start instead of holding it.
+const std::chrono::milliseconds open_bound(2000);
+// While the device drains, its state is looked at this often: some plugins'
+// descriptors do not say when draining ends.
+const int drain_tick_ms = 10;
 
 class AlsaOutput : public Output {
 public:
@@ -19,43 +35,76 @@ public:
 
 	bool prepare() override { return true; }
 
-	bool write(const short *samples, std::size_t count, int /*cancel_fd*/) override
+	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
 		auto frames = static_cast<snd_pcm_uframes_t>(count);
 		while (frames > 0) {
-			snd_pcm_sframes_t written = snd_pcm_writei(device_, samples, frames);
-			if (written < 0) {
-				// An underrun or a suspend: ALSA recovers and the write is
-				// tried again.
-				written = snd_pcm_recover(device_, static_cast<int>(written), 1);
-				if (written < 0) {
+			const snd_pcm_sframes_t written = snd_pcm_writei(device_, samples, frames);
+			if (written >= 0) {
+				samples += written;
+				frames -= static_cast<snd_pcm_uframes_t>(written);
+			} else if (written == -EAGAIN) {
+				if (!wait(cancel_fd, -1)) {
 					return false;
 				}
-				continue;
+			} else if (snd_pcm_recover(device_, static_cast<int>(written), 1) < 0) {
+				// An underrun or a suspend is recovered from and the
+				// write tried again; anything else ends the speech.
+				return false;
 			}
-			samples += written;
-			frames -= static_cast<snd_pcm_uframes_t>(written);
 		}
 		return true;
 	}
 
-	bool finish(bool complete, int /*cancel_fd*/) override
+	bool finish(bool complete, int cancel_fd) override
 	{
-		// Finished audio plays out; a cut-short speech is silenced at once.
-		const int ended = complete ? snd_pcm_drain(device_) : snd_pcm_drop(device_);
-		return snd_pcm_prepare(device_) == 0 && ended == 0;
+		bool played = false;
+		if (complete) {
+			// Finished audio plays out to its last sample, unless the
+			// speech is cancelled meanwhile.
+			int drained = snd_pcm_drain(device_);
+			while (drained == -EAGAIN &&
+			       snd_pcm_state(device_) == SND_PCM_STATE_DRAINING) {
+				drained = wait(cancel_fd, drain_tick_ms) ? -EAGAIN : -ECANCELED;
+			}
+			played = drained == 0 || drained == -EAGAIN;
+		}
+		snd_pcm_drop(device_);
+		return snd_pcm_prepare(device_) == 0 && played;
 	}
 
 private:
+	// Waits until the device is ready or `timeout_ms` has passed. False when
+	// the speech is cancelled or the device cannot be waited on.
+	bool wait(int cancel_fd, int timeout_ms)
+	{
+		const int count = snd_pcm_poll_descriptors_count(device_);
+		if (count <= 0) {
+			return false;
+		}
+		std::vector<pollfd> descriptors(std::size_t(count) + 1);
+		descriptors[0] = {cancel_fd, POLLIN, 0};
+		snd_pcm_poll_descriptors(device_, &descriptors[1], unsigned(count));
+		if (poll(descriptors.data(), descriptors.size(), timeout_ms) < 0 &&
+		    errno != EINTR) {
+			return false;
+		}
+		if ((descriptors[0].revents & POLLIN) != 0) {
+			return false;
+		}
+		unsigned short events = 0;
+		snd_pcm_poll_descriptors_revents(device_, &descriptors[1], unsigned(count),
+						 &events);
+		return (events & (POLLERR | POLLNVAL)) == 0;
+	}
+
 	snd_pcm_t *device_;
 };
 
-} // namespace
-
-std::unique_ptr<Output> open_alsa_output(const char *device, int sample_rate)
+std::unique_ptr<Output> open_now(const std::string &device, int sample_rate)
 {
 	snd_pcm_t *pcm = nullptr;
-	if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+	if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
 		return nullptr;
 	}
 	auto output = std::make_unique<AlsaOutput>(pcm);
@@ -65,4 +114,18 @@ std::unique_ptr<Output> open_alsa_output(const char *device, int sample_rate)
 		return nullptr;
 	}
 	return output;
+}
+
+} // namespace
+
+std::unique_ptr<Output> open_alsa_output(const char *device, int sample_rate)
+{
+	// Held by the opening thread too: should the bound run out, the device
+	// that thread may still open is closed as it lets go.
+	auto opened = std::make_shared<std::unique_ptr<Output>>();
+	const CallOutcome outcome =
+		call_within(open_bound, [opened, name = std::string(device), sample_rate] {
+			*opened = open_now(name, sample_rate);
+		});
+	return outcome == CallOutcome::ended ? std::move(*opened) : nullptr;
 }

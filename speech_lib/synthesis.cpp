@@ -3,9 +3,15 @@
 #include "velmarith_espeak.h"
 
 #include <espeak-ng/espeak_ng.h>
+#include <espeak-ng/speak_lib.h>
 #include <locale.h>
+#include <pthread.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,8 +60,69 @@ private:
 	locale_t previous_;
 };
 
+std::uint32_t int32_at(const std::vector<unsigned char> &bytes, std::size_t at)
+{
+	return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 |
+	       std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
+}
+
+// eSpeak NG reads its dictionaries trusting their lengths: a damaged one
+// makes it print on standard error, or read past its end. The English one is
+// checked first: its table of 1024 hash chains, each entry led by its length
+// and each chain ended by a 0, fills exactly the length the header gives, and
+// the rules after it end with the end-of-group mark and a 0.
+bool english_dictionary_is_sound()
+{
+	const char *data_path = nullptr;
+	espeak_Info(&data_path);
+	if (data_path == nullptr) {
+		return false;
+	}
+	std::ifstream file(std::string(data_path) + "/en_dict", std::ios::binary);
+	const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file),
+					       std::istreambuf_iterator<char>()};
+	const std::size_t hash_chains = 1024;
+	const unsigned char end_of_group = 7;
+	if (!file || bytes.size() < 8 + hash_chains + 2 || int32_at(bytes, 0) != hash_chains ||
+	    bytes[bytes.size() - 2] != end_of_group || bytes[bytes.size() - 1] != 0) {
+		return false;
+	}
+	const std::size_t rules_at = int32_at(bytes, 4);
+	if (rules_at > bytes.size() - 2) {
+		return false;
+	}
+	std::size_t at = 8;
+	for (std::size_t chain = 0; chain < hash_chains; ++chain) {
+		while (at < rules_at && bytes[at] != 0) {
+			at += bytes[at];
+		}
+		++at;
+	}
+	return at == rules_at;
+}
+
+void *do_nothing(void * /*unused*/)
+{
+	return nullptr;
+}
+
+// eSpeak NG starts a thread of its own as it loads, and aborts the process
+// when it cannot; a thread made the same way first tells whether it can.
+bool a_thread_can_start()
+{
+	pthread_t thread;
+	if (pthread_create(&thread, nullptr, do_nothing, nullptr) != 0) {
+		return false;
+	}
+	pthread_join(thread, nullptr);
+	return true;
+}
+
 int load()
 {
+	if (!a_thread_can_start()) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
 	// eSpeak NG sets the process's character type as it starts.
 	const char *const host_ctype = setlocale(LC_CTYPE, nullptr);
 	const std::string saved_ctype = host_ctype != nullptr ? host_ctype : "C";
@@ -87,6 +154,9 @@ int prepare_synthesis()
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	espeak_SetSynthCallback(on_samples);
+	if (!english_dictionary_is_sound()) {
+		return VELMARITH_ERROR_VOICE;
+	}
 	// The English voice by its file, which eSpeak NG loads directly; by its
 	// name alone, eSpeak NG reads every voice file it has to find it.
 	if (espeak_ng_SetVoiceByName("gmw/en") != ENS_OK &&

@@ -54,7 +54,8 @@ enum velmarith_status {
 	VELMARITH_ERROR_SYNTHESIS = 1,
 	/* InitSpeech: the English voice cannot be loaded. */
 	VELMARITH_ERROR_VOICE = 2,
-	/* InitSpeech: the ALSA device cannot be opened or set up. */
+	/* InitSpeech: the ALSA device cannot be opened or set up within 2
+	 * seconds. */
 	VELMARITH_ERROR_AUDIO_DEVICE = 3,
 	/* InitSpeech, SpeakText: the WAV file cannot be created. */
 	VELMARITH_ERROR_OUTPUT_FILE = 4,
@@ -65,7 +66,8 @@ enum velmarith_status {
 	/* SpeakText: the text is a null pointer. */
 	VELMARITH_ERROR_NO_TEXT = 7,
 	/* SpeakText: a speech is already under way. CleanupSpeech: another
-	 * thread is releasing the library. */
+	 * thread is releasing the library. InitSpeech: a thread that a run-out
+	 * bound left behind is still inside eSpeak NG. */
 	VELMARITH_ERROR_BUSY = 8,
 	/* SpeakText: the speaking thread cannot be started. */
 	VELMARITH_ERROR_THREAD = 9,
@@ -74,13 +76,21 @@ enum velmarith_status {
 	/* WaitUntilSpeechIsDone: the speech ended early as its output failed. */
 	VELMARITH_ERROR_OUTPUT_WRITE = 11,
 	/* Any function: memory or another resource of the system ran out. */
-	VELMARITH_ERROR_NO_MEMORY = 12
+	VELMARITH_ERROR_NO_MEMORY = 12,
+	/* InitSpeech: setting eSpeak NG up took longer than 2 seconds (it
+	 * reaches for a sound server that does not answer). */
+	VELMARITH_ERROR_TIMED_OUT = 13
 };
 
 /*
  * What each function does here, beyond velmarith.h:
  *
- * InitSpeech: sets up eSpeak NG with an English voice and opens the output.
+ * InitSpeech: sets up eSpeak NG with an English voice and opens the output,
+ *   within about 2 seconds whatever a device or sound server does. eSpeak NG
+ *   1.51 reaches for the sound server once per process as it is set up (its
+ *   own audio object, which this library does not use), WAV output or not:
+ *   a server that does not answer fails the start with
+ *   VELMARITH_ERROR_TIMED_OUT.
  *   On failure everything acquired is released again. The host's locale is
  *   left as it was.
  *
@@ -95,11 +105,13 @@ enum velmarith_status {
  *   speaking it returns at once, with the outcome of the last speech. A limit
  *   of 0 or below does not wait: it only tells whether the speech has ended.
  *
- * CleanupSpeech: cancels a speech still being synthesised and drops its
- *   unplayed audio; a speech already synthesised is played out to its end.
- *   Then it stops the thread and closes the output. Returns VELMARITH_OK,
- *   also when nothing is initialised, and VELMARITH_ERROR_BUSY while another
- *   thread's CleanupSpeech is under way. InitSpeech may be called again
+ * CleanupSpeech: cancels a speech still under way and drops its unplayed
+ *   audio, then closes the output. Returns VELMARITH_OK, also when nothing is
+ *   initialised, and VELMARITH_ERROR_BUSY while another thread's CleanupSpeech
+ *   is under way. It returns within about 100 ms whatever the output does:
+ *   where a device's plugin blocks the speaking thread whatever the mode, the
+ *   thread is left to end on its own with the output it holds, and InitSpeech
+ *   returns VELMARITH_ERROR_BUSY until it has. InitSpeech may be called again
  *   afterwards. eSpeak NG itself (its data and its own idle thread) stays
  *   loaded until the process ends, as eSpeak NG 1.51 cannot be brought up
  *   again in a process that has released it.

@@ -6,10 +6,14 @@
 //   --espeak-ng=PATH    the espeak-ng command, for a reference recording
 //   --valgrind=PATH     valgrind, for the memory check (skipped without it)
 //   --nm=PATH           nm, to list what the library exports
+//   --espeak-data=DIR   eSpeak NG's data folder, copied to be damaged
+//   --sanitizers=LIST   the sanitizers the program is built with, if any
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,8 @@ struct Parameters {
 	std::string espeak_ng;
 	std::string valgrind;
 	std::string nm;
+	std::string espeak_data;
+	std::string sanitizers;
 };
 Parameters parameters;
 
@@ -225,6 +231,110 @@ TEST_F(SpeechEndToEnd, AFullFileSystemKeepsTheOldFileAndLeavesNothing)
 	EXPECT_EQ(outcome.err, "");
 }
 
+// An ALSA device that stops taking samples: the "file" plugin writing into a
+// FIFO whose reader never comes, or never reads.
+struct StalledDevice {
+	const char *name;
+	bool reader_opens;
+	int exit_status;
+	const char *message;
+	double bound_seconds;
+};
+
+class StalledDeviceRun : public SpeechEndToEnd,
+			 public ::testing::WithParamInterface<StalledDevice> {};
+
+TEST_P(StalledDeviceRun, EndsWithinItsBound)
+{
+	const std::string fifo = scratch_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	set_default_device("{ type file slave.pcm \"null\" file \"" + fifo + "\" format \"raw\" }");
+	// Open for reading and writing: a reader that takes nothing.
+	const int reader = GetParam().reader_opens ? open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+
+	const auto started = std::chrono::steady_clock::now();
+	const ProcessOutcome outcome = run({});
+	const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+	if (reader >= 0) {
+		close(reader);
+	}
+
+	EXPECT_EQ(outcome.exit_status, GetParam().exit_status);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, GetParam().message);
+	EXPECT_LT(took.count(), GetParam().bound_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, StalledDeviceRun,
+			 ::testing::Values(
+				 // Opening the device is bounded by 2 s.
+				 StalledDevice{"NoReader", false, 255, init_failed, 2.6},
+				 // The wait's 10 s limit, then the release's bound.
+				 StalledDevice{"ReaderThatNeverReads", true, 0, "", 10.6}),
+			 [](const ::testing::TestParamInfo<StalledDevice> &row) {
+				 return std::string(row.param.name);
+			 });
+
+// eSpeak NG's data, damaged: a scratch copy of it with one file missing or
+// cut short.
+struct DamagedData {
+	const char *name;
+	const char *file;
+	bool missing;
+	long kept_bytes; // from the start; below 0, that many fewer than all
+};
+
+class DamagedDataRun : public SpeechEndToEnd, public ::testing::WithParamInterface<DamagedData> {};
+
+TEST_P(DamagedDataRun, FailsTheStartWithOnlyTheProgramsLine)
+{
+	const std::filesystem::path data = scratch_ / "data/espeak-ng-data";
+	std::filesystem::create_directories(data);
+	for (const auto &entry : std::filesystem::directory_iterator(parameters.espeak_data)) {
+		if (entry.path().filename() != GetParam().file) {
+			std::filesystem::create_symlink(entry.path(),
+							data / entry.path().filename());
+		}
+	}
+	if (GetParam().kept_bytes >= 0) {
+		const std::string whole = read_file(parameters.espeak_data + "/" + GetParam().file);
+		std::ofstream(data / GetParam().file, std::ios::binary)
+			<< whole.substr(0, std::size_t(GetParam().kept_bytes));
+	}
+	const ProcessOutcome outcome = run({"ESPEAK_DATA_PATH=" + (scratch_ / "data"),
+					    "VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
+
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, init_failed);
+	EXPECT_FALSE(std::filesystem::exists(scratch_ / "speech.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, DamagedDataRun,
+	::testing::Values(DamagedData{"DictionaryMissing", "en_dict", true, 0},
+			  DamagedData{"DictionaryCutInItsRules", "en_dict", false, -10000},
+			  DamagedData{"DictionaryCutInItsWords", "en_dict", false, 1000},
+			  DamagedData{"DictionaryOneByteShort", "en_dict", false, -1},
+			  DamagedData{"PhonemeDataMissing", "phondata", true, 0}),
+	[](const ::testing::TestParamInfo<DamagedData> &row) {
+		return std::string(row.param.name);
+	});
+
+TEST_F(SpeechEndToEnd, TooLittleMemoryFailsTheStartWithOnlyTheProgramsLine)
+{
+	if (!parameters.sanitizers.empty()) {
+		GTEST_SKIP() << "the sanitizers need far more address space";
+	}
+	// eSpeak NG's own thread needs more address space than this.
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")},
+					   {"/usr/bin/prlimit", "--as=22528000"});
+
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, init_failed);
+}
+
 TEST(SpeechLibraryFile, ExportsTheFourFunctionsAndNothingElse)
 {
 	const ProcessOutcome listed =
@@ -246,7 +356,9 @@ int main(int argc, char **argv)
 			   {"--library-dir", &parameters.library_dir},
 			   {"--espeak-ng", &parameters.espeak_ng},
 			   {"--valgrind", &parameters.valgrind},
-			   {"--nm", &parameters.nm}})) {
+			   {"--nm", &parameters.nm},
+			   {"--espeak-data", &parameters.espeak_data},
+			   {"--sanitizers", &parameters.sanitizers}})) {
 		return 2;
 	}
 	return RUN_ALL_TESTS();

@@ -1,15 +1,18 @@
 // The Linux speech library, called in-process as a program would call it.
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -558,5 +561,139 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceCopy,
 			 [](const ::testing::TestParamInfo<DeviceCase> &row) {
 				 return std::string(row.param.name);
 			 });
+
+} // namespace
+
+namespace {
+
+// Waits for the child `pid` at most `bound`; its exit status, or -1 when it
+// did not end in time (it is killed then).
+int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
+{
+	const auto deadline = std::chrono::steady_clock::now() + bound;
+	int status = 0;
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(SpeechLibrary, AChildForkedAfterACycleEndsAndSpeaksOnItsOwn)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	write_to(scratch_ / "parent.wav");
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
+
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		setenv("VELMARITH_OUTPUT", (scratch_ / "child.wav").c_str(), 1);
+		const bool spoke = InitSpeech() == VELMARITH_OK &&
+				   SpeakText(sentence) == VELMARITH_OK &&
+				   WaitUntilSpeechIsDone(10000) == VELMARITH_OK &&
+				   CleanupSpeech() == VELMARITH_OK;
+		// What a sanitizer says as this copy of a threaded process exits.
+		freopen((other_ / "child.err").c_str(), "w", stderr);
+		std::exit(spoke ? 0 : 1);
+	}
+	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(5)), 0);
+	expect_speech_wav(summarise_wav(scratch_ / "child.wav"));
+	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"child.wav", "parent.wav"}));
+}
+
+TEST_F(SpeechLibrary, AChildForkedMidSpeechLeavesTheParentsSpeechAlone)
+{
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		// Released as far as the child can tell; its exit touches nothing.
+		const bool released = SpeakText(sentence) == VELMARITH_ERROR_NOT_INITIALISED &&
+				      CleanupSpeech() == VELMARITH_OK;
+		freopen((other_ / "child.err").c_str(), "w", stderr);
+		std::exit(released ? 0 : 1);
+	}
+	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(2)), 0);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+}
+
+TEST_F(SpeechLibrary, TwoCleanupsAtOnceBothReturnPromptly)
+{
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+
+	const auto started = std::chrono::steady_clock::now();
+	int statuses[2] = {-1, -1};
+	std::thread other([&] { statuses[1] = CleanupSpeech(); });
+	statuses[0] = CleanupSpeech();
+	other.join();
+
+	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+	for (const int status : statuses) {
+		EXPECT_TRUE(status == VELMARITH_OK || status == VELMARITH_ERROR_BUSY) << status;
+	}
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{});
+}
+
+TEST_F(SpeechLibrary, CyclesFromSeveralThreadsAtOnceOnlyGetStatuses)
+{
+	write_to(scratch_ / "speech.wav");
+	const std::vector<int> allowed = {VELMARITH_OK, VELMARITH_ERROR_ALREADY_INITIALISED,
+					  VELMARITH_ERROR_NOT_INITIALISED, VELMARITH_ERROR_BUSY,
+					  VELMARITH_STILL_SPEAKING};
+	std::vector<std::vector<int>> seen(4);
+	std::vector<std::thread> threads;
+	for (std::size_t i = 0; i < seen.size(); ++i) {
+		threads.emplace_back([&seen, i] {
+			for (int cycle = 0; cycle < 10; ++cycle) {
+				seen[i].push_back(InitSpeech());
+				seen[i].push_back(SpeakText("Go."));
+				seen[i].push_back(WaitUntilSpeechIsDone(5));
+				seen[i].push_back(CleanupSpeech());
+			}
+		});
+	}
+	for (std::thread &thread : threads) {
+		thread.join();
+	}
+	for (const std::vector<int> &statuses : seen) {
+		for (const int status : statuses) {
+			EXPECT_NE(std::find(allowed.begin(), allowed.end(), status), allowed.end())
+				<< status;
+		}
+	}
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK) << "the library still works";
+}
+
+TEST_F(SpeechLibrary, InitLeavesTheHostsLocaleAsItWas)
+{
+	// Each test runs in a process of its own: this InitSpeech is the one
+	// that loads eSpeak NG.
+	ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+	write_to(scratch_ / "speech.wav");
+
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
+
+	EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
+	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
+	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+}
 
 } // namespace

@@ -1,0 +1,24 @@
+// Calls that may hang in another library (a sound server that does not
+// answer, say), run so that the caller waits for them only so long.
+#ifndef SPEECH_LIB_BOUNDED_CALL_H
+#define SPEECH_LIB_BOUNDED_CALL_H
+
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+
+enum class CallOutcome { ended, timed_out, not_started };
+
+// Runs `work` on a thread of its own, which takes no signals, and waits for it
+// at most `bound`. When the bound runs out the thread runs on, detached, so
+// `work` must own everything it touches: the caller has moved on. When no
+// thread can be started, `work` does not run.
+CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> work);
+
+// Starts `routine(argument)` on a new thread that takes no signals: the
+// host's handlers run on the host's threads, and a write to a pipe whose
+// reader has gone fails instead of raising SIGPIPE in the host.
+int start_quiet_thread(pthread_t *thread, void *(*routine)(void *), void *argument);
+
+#endif
