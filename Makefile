@@ -13,8 +13,10 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
 BENCH_PACKAGES := $(BUILD_PACKAGES) hyperfine time python3
+RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libasound2-dev \
+	g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev python3 git
 
-.PHONY: all run test bench clean
+.PHONY: all run test bench release clean
 
 all: run
 
@@ -28,8 +30,9 @@ test:
 	tools/require-packages $(BUILD_PACKAGES)
 	@# The Windows builds are checked by the default preset's tests, which
 	@# report as skipped where these packages cannot be had.
-	@if tools/require-packages $(WINDOWS_PACKAGES); then \
-		cmake --workflow --preset win32 && cmake --workflow --preset win64; \
+	@if tools/require-packages $(WINDOWS_PACKAGES) $(RELEASE_PACKAGES); then \
+		cmake --workflow --preset win32 && cmake --workflow --preset win64 && \
+		tools/make-release || exit 1; \
 	else \
 		echo "Windows builds skipped: MinGW-w64 or wine64 cannot be installed here"; \
 	fi
@@ -45,6 +48,11 @@ bench:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default --target velmarith-test four_calls
 	@bench/run build/default
+
+# The packages a user takes, in build/release (see README).
+release:
+	@tools/require-packages $(RELEASE_PACKAGES)
+	@tools/make-release
 
 clean:
 	rm -rf build

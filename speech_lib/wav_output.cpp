@@ -2,8 +2,8 @@
 // names. What is at the path decides how:
 //
 // - nothing, or a regular file: each speech goes to an unnamed file in the
-//   same folder, which is synced and then renamed over the path once the
-//   speech is complete. A process that dies at any moment leaves the old file
+//   same folder, which is synced to disk and then renamed over the path once
+//   the speech is complete. A process that dies at any moment leaves the old file
 //   or the new one, never a part of one. A replaced file keeps its permission
 //   bits, and its owner and group where this process may set them; a hard
 //   link to it keeps the old content, as with any replacement by rename.
@@ -254,9 +254,9 @@ private:
 			}
 		}
 		if (placed) {
+			// The folder is not synced: after a crash it may still name
+			// the old file, which is complete too.
 			temporary_name_.clear();
-			// The new name lasts only once the folder is on disk too.
-			(void)fsync(folder_);
 		}
 		return placed;
 	}

@@ -1,13 +1,16 @@
-// The 32-bit Windows program, read from its PE headers and resources (these
-// machines cannot run 32-bit code).
+// The 32-bit Windows program, read from its PE headers and resources: the
+// build's, and the one in the release zip.
 //
 // Arguments after GoogleTest's own:
 //   --program=PATH   velmarith-test.exe of the win32 build
 //   --objdump=PATH   MinGW-w64's i686 objdump
 //   --objcopy=PATH   MinGW-w64's i686 objcopy
+//   --version=X.Y.Z  the version the program is to carry
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,6 +26,7 @@ struct Parameters {
 	std::string program;
 	std::string objdump;
 	std::string objcopy;
+	std::string version;
 };
 Parameters parameters;
 
@@ -42,6 +46,18 @@ protected:
 			run_process({parameters.objdump, "-p", parameters.program}, {});
 		ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
 		headers_ = dumped.out;
+	}
+
+	// The resource section's bytes.
+	std::string resources() const
+	{
+		const ScratchDir scratch;
+		const std::string section = scratch / "rsrc.bin";
+		const ProcessOutcome copied = run_process({parameters.objcopy, "-O", "binary", "-j",
+							   ".rsrc", parameters.program, section},
+							  {});
+		EXPECT_EQ(copied.exit_status, 0) << copied.err;
+		return read_file(section);
 	}
 
 	// The import table: each DLL with the names imported from it.
@@ -98,22 +114,61 @@ TEST_F(Win32Program, ImportsTheFourDecoratedFunctionsAndOnlySystemDlls)
 TEST_F(Win32Program, ManifestRunsItAsInvokerWithoutUiAccess)
 {
 	// Resource type 24 (RT_MANIFEST), ID 1: the manifest the loader reads.
-	const std::string::size_type resources = headers_.find("The .rsrc Resource Directory");
-	ASSERT_NE(resources, std::string::npos);
-	EXPECT_NE(headers_.find("Entry: ID: 0x000018", resources), std::string::npos);
-	EXPECT_NE(headers_.find("Entry: ID: 0x000001", resources), std::string::npos);
+	const std::string::size_type directory = headers_.find("The .rsrc Resource Directory");
+	ASSERT_NE(directory, std::string::npos);
+	EXPECT_NE(headers_.find("Entry: ID: 0x000018", directory), std::string::npos);
+	EXPECT_NE(headers_.find("Entry: ID: 0x000001", directory), std::string::npos);
 
-	const ScratchDir scratch;
-	const std::string section = scratch / "rsrc.bin";
-	const ProcessOutcome copied = run_process(
-		{parameters.objcopy, "-O", "binary", "-j", ".rsrc", parameters.program, section},
-		{});
-	ASSERT_EQ(copied.exit_status, 0) << copied.err;
-	const std::string manifest = read_file(section);
+	const std::string manifest = resources();
 	EXPECT_NE(
 		manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
 		std::string::npos)
 		<< manifest;
+}
+
+std::string utf16(const std::string &text)
+{
+	std::string wide;
+	for (const char letter : text) {
+		wide += letter;
+		wide += '\0';
+	}
+	return wide;
+}
+
+TEST_F(Win32Program, CarriesTheProjectsVersion)
+{
+	// Resource type 16 (RT_VERSION).
+	EXPECT_NE(
+		headers_.find("Entry: ID: 0x000010", headers_.find("The .rsrc Resource Directory")),
+		std::string::npos);
+	const std::string section = resources();
+	for (const char *field : {"FileVersion", "ProductVersion"}) {
+		// The name, its terminating zero, padding to 32 bits, the value.
+		std::string::size_type at = section.find(utf16(field) + std::string(2, '\0'));
+		ASSERT_NE(at, std::string::npos) << field;
+		at = section.find_first_not_of('\0', at + 2 * std::strlen(field) + 2);
+		EXPECT_EQ(section.substr(at, 2 * parameters.version.size() + 2),
+			  utf16(parameters.version) + std::string(2, '\0'))
+			<< field;
+	}
+	EXPECT_NE(section.find(utf16("velmarith-test.exe")), std::string::npos);
+	// The fixed part: its signature, then the file version as two 32-bit
+	// numbers, major and minor in the first, patch and 0 in the second.
+	const std::string::size_type fixed = section.find("\xbd\x04\xef\xfe");
+	ASSERT_NE(fixed, std::string::npos);
+	unsigned int major = 0;
+	unsigned int minor = 0;
+	unsigned int patch = 0;
+	ASSERT_EQ(std::sscanf(parameters.version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3);
+	const auto word = [&](std::size_t at) {
+		return unsigned(static_cast<unsigned char>(section[at])) |
+		       unsigned(static_cast<unsigned char>(section[at + 1])) << 8;
+	};
+	EXPECT_EQ(word(fixed + 8), minor);
+	EXPECT_EQ(word(fixed + 10), major);
+	EXPECT_EQ(word(fixed + 12), 0U);
+	EXPECT_EQ(word(fixed + 14), patch);
 }
 
 } // namespace
@@ -124,7 +179,8 @@ int main(int argc, char **argv)
 	if (!take_options(argc, argv,
 			  {{"--program", &parameters.program},
 			   {"--objdump", &parameters.objdump},
-			   {"--objcopy", &parameters.objcopy}})) {
+			   {"--objcopy", &parameters.objcopy},
+			   {"--version", &parameters.version}})) {
 		return 2;
 	}
 	return RUN_ALL_TESTS();
