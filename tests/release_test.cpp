@@ -83,7 +83,9 @@ TEST_F(Release, TheZipHoldsTheProgramAndAReadmeWithWindowsLineEnds)
 	EXPECT_NE(readme.find("\"Failed to speak text.\""), std::string::npos);
 	std::size_t bare_line_ends = 0;
 	for (std::size_t at = 0; at < readme.size(); ++at) {
-		bare_line_ends += readme[at] == '\n' && (at == 0 || readme[at - 1] != '\r');
+		if (readme[at] == '\n' && (at == 0 || readme[at - 1] != '\r')) {
+			++bare_line_ends;
+		}
 	}
 	EXPECT_EQ(bare_line_ends, 0U);
 	EXPECT_EQ(readme.substr(readme.size() - 2), "\r\n");

@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -157,10 +156,13 @@ TEST_F(Win32Program, CarriesTheProjectsVersion)
 	// numbers, major and minor in the first, patch and 0 in the second.
 	const std::string::size_type fixed = section.find("\xbd\x04\xef\xfe");
 	ASSERT_NE(fixed, std::string::npos);
+	// "X.Y.Z"
+	std::istringstream numbers(parameters.version);
 	unsigned int major = 0;
 	unsigned int minor = 0;
 	unsigned int patch = 0;
-	ASSERT_EQ(std::sscanf(parameters.version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3);
+	char dot = 0;
+	ASSERT_TRUE(numbers >> major >> dot >> minor >> dot >> patch) << parameters.version;
 	const auto word = [&](std::size_t at) {
 		return unsigned(static_cast<unsigned char>(section[at])) |
 		       unsigned(static_cast<unsigned char>(section[at + 1])) << 8;
