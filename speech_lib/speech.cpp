@@ -93,14 +93,22 @@ void *speak(void *argument)
 	const bool complete = synthesised && !speech->cancelled;
 	const bool delivered = speech->output->finish(complete, speech->cancel_fd) && complete;
 
-	const std::lock_guard<std::mutex> lock(mutex);
-	if (speech->left_behind) {
-		--threads_left_in_synthesis;
-	} else {
+	std::unique_lock<std::mutex> lock(mutex);
+	if (!speech->left_behind) {
 		speaking = false;
 		last_speech_status = delivered || speech->cancelled ? VELMARITH_OK
 								    : VELMARITH_ERROR_OUTPUT_WRITE;
 		speech_ended.notify_all();
+		return nullptr;
+	}
+	// Left behind by CleanupSpeech: the output is this thread's alone to
+	// close, while ALSA's messages are still silenced.
+	lock.unlock();
+	speech->output.reset();
+	lock.lock();
+	--threads_left_in_synthesis;
+	if (!session && threads_left_in_synthesis == 0) {
+		snd_lib_error_set_handler(nullptr);
 	}
 	return nullptr;
 }
@@ -295,9 +303,14 @@ int VELMARITH_CALL CleanupSpeech(void)
 	std::shared_ptr<Session> released = std::move(session);
 	speaking = false;
 	releasing = false;
-	snd_lib_error_set_handler(nullptr);
 	lock.unlock();
-	return VELMARITH_OK; // the output is closed here, unless a thread left behind holds it
+	released.reset(); // the output closes here, unless a thread left behind holds it
+	lock.lock();
+	// ALSA's messages stay silenced while a thread left behind may use it.
+	if (!session && threads_left_in_synthesis == 0) {
+		snd_lib_error_set_handler(nullptr);
+	}
+	return VELMARITH_OK;
 }
 
 namespace {

@@ -697,3 +697,43 @@ TEST_F(SpeechLibrary, InitLeavesTheHostsLocaleAsItWas)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin200Ms)
+{
+	// ALSA's "file" plugin writes into a FIFO that nothing reads, blocking
+	// inside the write whatever the device's mode.
+	const std::string fifo = scratch_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(300), VELMARITH_STILL_SPEAKING);
+
+	const auto started = std::chrono::steady_clock::now();
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+
+	// The thread left behind still holds eSpeak NG; once the FIFO's reader
+	// goes, its write fails and it ends, and the library starts again.
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_BUSY);
+	close(reader);
+	unsetenv("VELMARITH_ALSA_DEVICE");
+	write_to(scratch_ / "speech.wav");
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	int status = VELMARITH_ERROR_BUSY;
+	while (status == VELMARITH_ERROR_BUSY && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		status = InitSpeech();
+	}
+	ASSERT_EQ(status, VELMARITH_OK);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+}
+
+} // namespace
