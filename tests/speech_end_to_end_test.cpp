@@ -231,6 +231,40 @@ TEST_F(SpeechEndToEnd, AFullFileSystemKeepsTheOldFileAndLeavesNothing)
 	EXPECT_EQ(outcome.err, "");
 }
 
+TEST_F(SpeechEndToEnd, WithoutUnnamedFilesTheFileIsStillReplacedWhole)
+{
+	if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0 ||
+	    access("/dev/fuse", R_OK | W_OK) != 0) {
+		GTEST_SKIP() << "needs root, /dev/fuse and bindfs";
+	}
+	// bindfs, a FUSE file system, makes no unnamed files (O_TMPFILE): the
+	// speech goes to a named file of the library's own first. It runs in a
+	// mount namespace of the run's own, over the folder "files".
+	const std::string files = scratch_ / "files";
+	const std::string view = scratch_ / "view";
+	std::filesystem::create_directory(files);
+	std::filesystem::create_directory(view);
+	std::ofstream(files + "/speech.wav") << "old";
+	const std::string script = "/usr/bin/bindfs \"$1\" \"$2\" || exit 90\n"
+				   "VELMARITH_OUTPUT=\"$2/speech.wav\" \"$3\"\n"
+				   "status=$?\n"
+				   "/bin/fusermount -u \"$2\"\n"
+				   "exit $status\n";
+	const ProcessOutcome outcome =
+		run({}, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+			 script, "sh", files, view});
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	std::vector<std::string> names;
+	for (const auto &entry : std::filesystem::directory_iterator(files)) {
+		names.push_back(entry.path().filename());
+	}
+	EXPECT_EQ(names, std::vector<std::string>{"speech.wav"});
+	EXPECT_EQ(summarise_wav(files + "/speech.wav").frames, reference_recording().frames);
+}
+
 // An ALSA device that stops taking samples: the "file" plugin writing into a
 // FIFO whose reader never comes, or never reads.
 struct StalledDevice {
