@@ -235,7 +235,8 @@ private:
 					  name_.c_str()) == 0;
 		} else {
 			// Straight to the name where nothing is there yet; otherwise
-			// under a name of its own first, then renamed over the target.
+			// under a name of its own first, then renamed over the target
+			// (a process killed between the two leaves that name).
 			placed = link_as(name_);
 			if (!placed && errno == EEXIST) {
 				std::string name;
