@@ -15,7 +15,10 @@
  *   nothing, or a regular file: each complete speech replaces the file
  *     atomically. It is written to an unnamed file in the same folder, synced,
  *     and only then renamed over the path, so the path holds the old file or
- *     the complete new one, whenever the process stops. A speech that is cut
+ *     the complete new one, whenever the process stops (one killed between
+ *     naming the new file ".velmarith-" and 8 letters and renaming it leaves
+ *     that name too; so does one killed mid-speech where the file system
+ *     makes no unnamed files). A speech that is cut
  *     short (by CleanupSpeech, or by a write error) leaves the old file as it
  *     was. The new file keeps the old one's permission bits, and its owner and
  *     group where the caller may set them; other hard links to the old file
