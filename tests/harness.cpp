@@ -145,6 +145,45 @@ std::vector<std::string> inherited_environment(const std::vector<std::string> &d
 	return environment;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string> &command,
+				     const std::vector<std::string> &environment)
+{
+	std::vector<char *> argv = c_strings(command);
+	std::vector<char *> envp = c_strings(environment);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	pid_t pid = 0;
+	if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+		pid_ = pid;
+	}
+	posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProcess::~BackgroundProcess()
+{
+	end(SIGKILL);
+}
+
+void BackgroundProcess::signal(int signal_number) const
+{
+	if (pid_ > 0) {
+		kill(pid_, signal_number);
+	}
+}
+
+void BackgroundProcess::end(int signal_number)
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGCONT);
+		kill(pid_, signal_number);
+		waitpid(pid_, nullptr, 0);
+		pid_ = -1;
+	}
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream file(path, std::ios::binary);
@@ -181,12 +220,17 @@ ScratchDir::~ScratchDir()
 	std::filesystem::remove_all(path_, ignored);
 }
 
-std::vector<std::string> ScratchDir::entries() const
+std::vector<std::string> folder_entries(const std::string &folder)
 {
 	std::vector<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator(path_)) {
+	for (const auto &entry : std::filesystem::directory_iterator(folder)) {
 		names.push_back(entry.path().filename());
 	}
 	std::sort(names.begin(), names.end());
 	return names;
+}
+
+std::vector<std::string> ScratchDir::entries() const
+{
+	return folder_entries(path_);
 }

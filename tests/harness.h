@@ -44,7 +44,31 @@ ProcessOutcome run_process(const std::vector<std::string> &command,
 // `dropped_prefixes`.
 std::vector<std::string> inherited_environment(const std::vector<std::string> &dropped_prefixes);
 
+// A process that runs beside the test, its standard streams on /dev/null,
+// until it is ended (at the latest when this goes).
+class BackgroundProcess {
+public:
+	// Starts `command` (its first word a path) with exactly `environment`;
+	// nothing runs when it cannot be started.
+	BackgroundProcess(const std::vector<std::string> &command,
+			  const std::vector<std::string> &environment);
+	~BackgroundProcess();
+	BackgroundProcess(const BackgroundProcess &) = delete;
+	BackgroundProcess &operator=(const BackgroundProcess &) = delete;
+
+	void signal(int signal_number) const;
+	// Sends `signal_number` (a stopped process is continued first) and waits
+	// for the process to end.
+	void end(int signal_number);
+
+private:
+	int pid_ = -1;
+};
+
 std::string read_file(const std::string &path);
+
+// The names of what `folder` holds, sorted.
+std::vector<std::string> folder_entries(const std::string &folder);
 
 // Takes the harness's own options, "--NAME=VALUE" each, from what is left of
 // the command line once GoogleTest has taken its own, into the strings that

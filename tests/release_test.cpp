@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -69,12 +68,8 @@ protected:
 
 TEST_F(Release, TheZipHoldsTheProgramAndAReadmeWithWindowsLineEnds)
 {
-	std::vector<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator(parameters.unpacked_dir)) {
-		names.push_back(entry.path().filename());
-	}
-	std::sort(names.begin(), names.end());
-	EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "velmarith-test.exe"}));
+	EXPECT_EQ(folder_entries(parameters.unpacked_dir),
+		  (std::vector<std::string>{"README.txt", "velmarith-test.exe"}));
 
 	const std::string readme = read_file(parameters.unpacked_dir + "/README.txt");
 	EXPECT_NE(readme.find("velmarith-test " + parameters.version), std::string::npos);

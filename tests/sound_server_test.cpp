@@ -12,10 +12,7 @@
 //   --parecord=PATH     its recording command
 //   --espeak-ng=PATH    the espeak-ng command, for a reference recording
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,61 +43,6 @@ Parameters parameters;
 const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
 const char init_failed[] = "Failed to initialize Velmarith.\n";
 
-// A process that runs beside the test until it is signalled.
-class Background {
-public:
-	Background(const std::vector<std::string> &command,
-		   const std::vector<std::string> &environment)
-	{
-		std::vector<char *> argv;
-		argv.reserve(command.size() + 1);
-		for (const std::string &word : command) {
-			argv.push_back(const_cast<char *>(word.c_str()));
-		}
-		argv.push_back(nullptr);
-		std::vector<char *> envp;
-		envp.reserve(environment.size() + 1);
-		for (const std::string &entry : environment) {
-			envp.push_back(const_cast<char *>(entry.c_str()));
-		}
-		envp.push_back(nullptr);
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-		if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-			pid_ = -1;
-		}
-		posix_spawn_file_actions_destroy(&actions);
-	}
-	~Background() { end(SIGKILL); }
-	Background(const Background &) = delete;
-	Background &operator=(const Background &) = delete;
-
-	pid_t pid() const { return pid_; }
-
-	void signal(int signal_number) const
-	{
-		if (pid_ > 0) {
-			kill(pid_, signal_number);
-		}
-	}
-
-	void end(int signal_number)
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGCONT);
-			kill(pid_, signal_number);
-			waitpid(pid_, nullptr, 0);
-			pid_ = -1;
-		}
-	}
-
-private:
-	pid_t pid_ = -1;
-};
-
 // The daemon, in a runtime folder and home of its own, with one null sink,
 // "speech", whose monitor records what is played.
 class SoundServer {
@@ -115,7 +57,7 @@ public:
 		std::ofstream(script) << "load-module module-native-protocol-unix\n"
 					 "load-module module-null-sink sink_name=speech\n"
 					 "set-default-sink speech\n";
-		daemon_ = std::make_unique<Background>(
+		daemon_ = std::make_unique<BackgroundProcess>(
 			std::vector<std::string>{parameters.pulseaudio, "-n", "-F", script,
 						 "--daemonize=no", "--exit-idle-time=-1",
 						 "--log-target=file:" + (scratch / "server.log")},
@@ -145,7 +87,7 @@ public:
 private:
 	std::string runtime_;
 	std::string home_;
-	std::unique_ptr<Background> daemon_;
+	std::unique_ptr<BackgroundProcess> daemon_;
 };
 
 // What happens to the server: before the program starts, or half a second
@@ -248,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SoundServerTest, TheServerPlaysTheWholeSentence)
 {
 	const std::string recording = scratch_ / "recording.wav";
-	Background recorder(
+	BackgroundProcess recorder(
 		{parameters.parecord, "--device=speech.monitor", "--file-format=wav", recording},
 		server_->environment());
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -257,11 +257,7 @@ TEST_F(SpeechEndToEnd, WithoutUnnamedFilesTheFileIsStillReplacedWhole)
 	EXPECT_EQ(outcome.exit_status, 0);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, "");
-	std::vector<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator(files)) {
-		names.push_back(entry.path().filename());
-	}
-	EXPECT_EQ(names, std::vector<std::string>{"speech.wav"});
+	EXPECT_EQ(folder_entries(files), std::vector<std::string>{"speech.wav"});
 	EXPECT_EQ(summarise_wav(files + "/speech.wav").frames, reference_recording().frames);
 }
 
