@@ -118,6 +118,20 @@ bool write_all(int fd, const std::vector<char> &bytes, bool is_socket, int cance
 	return true;
 }
 
+// Adds samples to `block`, little-endian, and writes the block out to `fd`
+// once it holds `block_bytes` or more.
+bool add_to_block(std::vector<char> &block, const short *samples, std::size_t count, int fd,
+		  bool is_socket, int cancel_fd)
+{
+	append_samples(block, samples, count);
+	if (block.size() < block_bytes) {
+		return true;
+	}
+	const bool written = write_all(fd, block, is_socket, cancel_fd);
+	block.clear();
+	return written;
+}
+
 // A short name of the library's own for a file in the target's folder, so
 // that even the longest target name leaves room for it.
 std::string temporary_name()
@@ -164,14 +178,8 @@ public:
 
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
-		append_samples(block_, samples, count);
 		data_bytes_ += count * 2;
-		if (block_.size() < block_bytes) {
-			return true;
-		}
-		const bool written = write_all(file_, block_, false, cancel_fd);
-		block_.clear();
-		return written;
+		return add_to_block(block_, samples, count, file_, false, cancel_fd);
 	}
 
 	bool finish(bool complete, int cancel_fd) override
@@ -317,13 +325,7 @@ public:
 
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
-		append_samples(block_, samples, count);
-		if (block_.size() < block_bytes) {
-			return true;
-		}
-		const bool written = write_all(fd_, block_, is_socket_, cancel_fd);
-		block_.clear();
-		return written;
+		return add_to_block(block_, samples, count, fd_, is_socket_, cancel_fd);
 	}
 
 	bool finish(bool complete, int cancel_fd) override
