@@ -338,10 +338,14 @@ TEST_P(DamagedDataRun, FailsTheStartWithOnlyTheProgramsLine)
 							data / entry.path().filename());
 		}
 	}
-	if (GetParam().kept_bytes >= 0) {
+	if (!GetParam().missing) {
 		const std::string whole = read_file(parameters.espeak_data + "/" + GetParam().file);
+		const long kept = GetParam().kept_bytes >= 0
+					  ? GetParam().kept_bytes
+					  : long(whole.size()) + GetParam().kept_bytes;
+		ASSERT_GT(kept, 0);
 		std::ofstream(data / GetParam().file, std::ios::binary)
-			<< whole.substr(0, std::size_t(GetParam().kept_bytes));
+			<< whole.substr(0, std::size_t(kept));
 	}
 	const ProcessOutcome outcome = run({"ESPEAK_DATA_PATH=" + (scratch_ / "data"),
 					    "VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
