@@ -75,6 +75,16 @@ void silent_alsa_error(const char * /*file*/, int /*line*/, const char * /*funct
 {
 }
 
+// Gives ALSA's messages back once nothing of the library may use ALSA: no
+// session, and no thread left behind that still holds an output. Called
+// with `mutex` held.
+void restore_alsa_messages_when_unused()
+{
+	if (!session && threads_left_in_synthesis == 0) {
+		snd_lib_error_set_handler(nullptr);
+	}
+}
+
 thread_local Session *speech_of_this_thread = nullptr;
 
 bool deliver(const short *samples, std::size_t count)
@@ -107,9 +117,7 @@ void *speak(void *argument)
 	speech->output.reset();
 	lock.lock();
 	--threads_left_in_synthesis;
-	if (!session && threads_left_in_synthesis == 0) {
-		snd_lib_error_set_handler(nullptr);
-	}
+	restore_alsa_messages_when_unused();
 	return nullptr;
 }
 
@@ -237,8 +245,8 @@ int VELMARITH_CALL SpeakText(const char *text)
 		return VELMARITH_ERROR_BUSY;
 	}
 	if (speaker_started) {
-		pthread_join(speaker,
-			     nullptr); // the last speech has ended; its thread is returning
+		// The last speech has ended; its thread is returning.
+		pthread_join(speaker, nullptr);
 		speaker_started = false;
 	}
 	std::unique_ptr<std::shared_ptr<Session>> for_thread;
@@ -306,10 +314,7 @@ int VELMARITH_CALL CleanupSpeech(void)
 	lock.unlock();
 	released.reset(); // the output closes here, unless a thread left behind holds it
 	lock.lock();
-	// ALSA's messages stay silenced while a thread left behind may use it.
-	if (!session && threads_left_in_synthesis == 0) {
-		snd_lib_error_set_handler(nullptr);
-	}
+	restore_alsa_messages_when_unused();
 	return VELMARITH_OK;
 }
 
