@@ -342,6 +342,17 @@ private:
 	std::vector<char> block_;
 };
 
+// The stream output on `fd`, which it owns from here on: closed here when
+// there is no memory for the output.
+std::unique_ptr<Output> stream_output(int fd, bool is_socket, int sample_rate)
+{
+	std::unique_ptr<Output> stream(new (std::nothrow) Stream(fd, is_socket, sample_rate));
+	if (!stream) {
+		close(fd);
+	}
+	return stream;
+}
+
 std::string folder_of(const std::string &path)
 {
 	const std::string::size_type slash = path.rfind('/');
@@ -460,7 +471,7 @@ std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
 	struct stat status = {};
 	if (fd >= 0) {
 		if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-			return std::make_unique<Stream>(fd, false, sample_rate);
+			return stream_output(fd, false, sample_rate);
 		}
 		close(fd);
 		return S_ISREG(status.st_mode) ? open_replaced_file(path, sample_rate, &status)
@@ -478,5 +489,5 @@ std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
 	if (stream < 0) {
 		return nullptr;
 	}
-	return std::make_unique<Stream>(stream, S_ISSOCK(status.st_mode), sample_rate);
+	return stream_output(stream, S_ISSOCK(status.st_mode), sample_rate);
 }
