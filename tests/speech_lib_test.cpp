@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,10 +244,6 @@ TEST_P(UncreatableOutput, InitFailsAndLeavesNothing)
 INSTANTIATE_TEST_SUITE_P(Paths, UncreatableOutput,
 			 ::testing::Values("missing/speech.wav", "folder", "folder/"));
 
-} // namespace
-
-namespace {
-
 struct stat status_of(const std::string &path)
 {
 	struct stat status = {};
@@ -385,12 +380,11 @@ TEST_F(SpeechLibrary, AFileWithoutANameReachedThroughProcIsRefused)
 // Reads everything a stream output sends, on a thread of its own.
 class Reader {
 public:
-	explicit Reader(int fd, std::size_t stop_after = SIZE_MAX)
-	    : thread_([this, fd, stop_after] {
+	explicit Reader(int fd)
+	    : thread_([this, fd] {
 		      char block[4096];
 		      ssize_t count = 0;
-		      while (received_.size() < stop_after &&
-			     (count = read(fd, block, sizeof block)) > 0) {
+		      while ((count = read(fd, block, sizeof block)) > 0) {
 			      received_.append(block, std::size_t(count));
 		      }
 		      close(fd);
@@ -562,10 +556,6 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceCopy,
 				 return std::string(row.param.name);
 			 });
 
-} // namespace
-
-namespace {
-
 // Waits for the child `pid` at most `bound`; its exit status, or -1 when it
 // did not end in time (it is killed then).
 int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
@@ -695,10 +685,6 @@ TEST_F(SpeechLibrary, InitLeavesTheHostsLocaleAsItWas)
 	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
 	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
 }
-
-} // namespace
-
-namespace {
 
 TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin200Ms)
 {
