@@ -171,12 +171,11 @@ TEST_P(InterruptedRun, LeavesTheOldFileOrTheNewOneAndNothingElse)
 		// Replacing a file takes two calls: a link to a name of the
 		// library's own, then a rename over the target. A signal
 		// between the two leaves that name, holding the whole speech.
-		const std::string second_name = entries.front();
-		if (entries.size() == 3 && second_name.rfind(".velmarith-", 0) == 0 &&
-		    second_name.size() == 19) {
+		if (entries.size() == 3 && entries[0].rfind(".velmarith-", 0) == 0 &&
+		    entries[0].size() == 19) {
 			EXPECT_EQ(read_file(path), "old");
-			EXPECT_EQ(summarise_wav(scratch_ / second_name).frames, reference.frames);
-			std::filesystem::remove(scratch_ / second_name);
+			EXPECT_EQ(summarise_wav(scratch_ / entries[0]).frames, reference.frames);
+			std::filesystem::remove(scratch_ / entries[0]);
 			entries.erase(entries.begin());
 		}
 		ASSERT_EQ(entries, (std::vector<std::string>{"home", "speech.wav"}))
