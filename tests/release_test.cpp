@@ -26,11 +26,17 @@ struct Parameters {
 };
 Parameters parameters;
 
+// What `command` prints, without its last line end.
+std::string output_of(const std::vector<std::string> &command)
+{
+	std::string output = run_process(command, {}).out;
+	output.erase(output.find_last_not_of('\n') + 1);
+	return output;
+}
+
 std::string architecture()
 {
-	std::string arch = run_process({"/usr/bin/dpkg", "--print-architecture"}, {}).out;
-	arch.erase(arch.find_last_not_of('\n') + 1);
-	return arch;
+	return output_of({"/usr/bin/dpkg", "--print-architecture"});
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -96,9 +102,9 @@ TEST_F(Release, TheDebianPackageHoldsTheProgramAndLibraryInDebiansPlaces)
 		EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
 		paths.push_back(line.substr(line.find("./")));
 	}
-	const std::string multiarch =
-		run_process({"/usr/bin/dpkg-architecture", "-qDEB_HOST_MULTIARCH"}, {}).out;
-	const std::string libdir = "./usr/lib/" + multiarch.substr(0, multiarch.find('\n')) + "/";
+	const std::string libdir =
+		"./usr/lib/" + output_of({"/usr/bin/dpkg-architecture", "-qDEB_HOST_MULTIARCH"}) +
+		"/";
 	EXPECT_EQ(paths, (std::vector<std::string>{"./", "./usr/", "./usr/bin/",
 						   "./usr/bin/velmarith-test", "./usr/lib/", libdir,
 						   libdir + "libvelmarith.so.1"}));
@@ -107,10 +113,7 @@ TEST_F(Release, TheDebianPackageHoldsTheProgramAndLibraryInDebiansPlaces)
 TEST_F(Release, TheDebianPackageNamesWhatItNeeds)
 {
 	const auto field = [&](const std::string &name) {
-		std::string value =
-			run_process({"/usr/bin/dpkg-deb", "--field", deb(), name}, {}).out;
-		value.erase(value.find_last_not_of('\n') + 1);
-		return value;
+		return output_of({"/usr/bin/dpkg-deb", "--field", deb(), name});
 	};
 
 	EXPECT_EQ(field("Package"), "velmarith-test");
