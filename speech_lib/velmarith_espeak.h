@@ -18,12 +18,12 @@
  *     the complete new one, whenever the process stops (one killed between
  *     naming the new file ".velmarith-" and 8 letters and renaming it leaves
  *     that name too; so does one killed mid-speech where the file system
- *     makes no unnamed files). A speech that is cut
- *     short (by CleanupSpeech, or by a write error) leaves the old file as it
- *     was. The new file keeps the old one's permission bits, and its owner and
- *     group where the caller may set them; other hard links to the old file
- *     keep the old content. The folder is the one the path named when
- *     InitSpeech ran, whatever the host's working folder is afterwards.
+ *     makes no unnamed files). A speech that is cut short (by CleanupSpeech,
+ *     or by a write error) leaves the old file as it was. The new file keeps
+ *     the old one's permission bits, and its owner and group where the caller
+ *     may set them; other hard links to the old file keep the old content.
+ *     The folder is the one the path named when InitSpeech ran, whatever the
+ *     host's working folder is afterwards.
  *   a symbolic link: followed; the file it leads to is written as above, and
  *     the link stays.
  *   a character device, FIFO or socket: written straight into, each speech a
