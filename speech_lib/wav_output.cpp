@@ -4,9 +4,15 @@
 // - nothing, or a regular file: each speech goes to an unnamed file in the
 //   same folder, which is synced to disk and then renamed over the path once
 //   the speech is complete. A process that dies at any moment leaves the old file
-//   or the new one, never a part of one. A replaced file keeps its permission
-//   bits, and its owner and group where this process may set them; a hard
-//   link to it keeps the old content, as with any replacement by rename.
+//   or the new one, never a part of one. A replaced file's successor takes
+//   over its owner and group where this process may set them, its permission
+//   bits and ACL, its extended attributes and the inode flags that say how it
+//   is kept; a hard link to it keeps the old content, as with any
+//   replacement by rename.
+// - a regular file this process may write but not replace (the folder takes
+//   no new names, or forbids taking this one away): written into, in place,
+//   for every speech. Not atomic; a process that dies mid-speech leaves a
+//   WAV of what was written, whose header gives its lengths as unknown.
 // - a symbolic link: followed; what it points to is written as above, and
 //   the link stays.
 // - a character device, FIFO or socket: written straight into, in order,
@@ -16,12 +22,17 @@
 // regular file that a link leads to but that has no name of its own (a
 // deleted file reached through /proc).
 
+#include "file_attributes.h"
 #include "output.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -145,101 +156,155 @@ std::string temporary_name()
 	return name;
 }
 
-// A regular file, replaced atomically when each speech is complete.
-class ReplacedFile : public Output {
+// A descriptor, closed when this goes unless it was let go.
+class Descriptor {
 public:
-	ReplacedFile(int folder, std::string name, int sample_rate, const struct stat *existing)
-	    : folder_(folder), name_(std::move(name)), sample_rate_(sample_rate),
-	      keeps_owner_(existing != nullptr)
+	explicit Descriptor(int fd = -1) : fd_(fd) {}
+	~Descriptor() { reset(); }
+	Descriptor(const Descriptor &) = delete;
+	Descriptor &operator=(const Descriptor &) = delete;
+
+	int get() const { return fd_; }
+	int release()
 	{
-		if (existing != nullptr) {
-			mode_ = existing->st_mode & 07777;
-			owner_ = existing->st_uid;
-			group_ = existing->st_gid;
+		const int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+	void reset(int fd = -1)
+	{
+		if (fd_ >= 0) {
+			close(fd_);
 		}
+		fd_ = fd;
 	}
-	~ReplacedFile() override
+
+private:
+	int fd_;
+};
+
+// A regular file the speech is written to, a block at a time.
+class FileOutput : public Output {
+public:
+	FileOutput(const FileOutput &) = delete;
+	FileOutput &operator=(const FileOutput &) = delete;
+
+	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
-		discard();
-		close(folder_);
+		data_bytes_ += count * 2;
+		return add_to_block(block_, samples, count, file_.get(), false, cancel_fd);
 	}
+
+protected:
+	explicit FileOutput(int sample_rate, int file = -1) : file_(file), sample_rate_(sample_rate)
+	{
+	}
+	~FileOutput() override = default;
+
+	// Starts gathering a speech's samples after `first`.
+	void start_speech(std::vector<char> first)
+	{
+		block_ = std::move(first);
+		data_bytes_ = 0;
+	}
+
+	// Writes what is left of the speech, then the lengths into the header,
+	// sets the file's end after the samples and syncs it to disk.
+	bool complete_file(int cancel_fd)
+	{
+		if (data_bytes_ > stream_data_bytes) {
+			return false;
+		}
+		const std::vector<char> header =
+			wav_header(sample_rate_, std::uint32_t(data_bytes_));
+		return write_all(file_.get(), block_, false, cancel_fd) &&
+		       pwrite(file_.get(), header.data(), header.size(), 0) ==
+			       ssize_t(header.size()) &&
+		       ftruncate(file_.get(), off_t(header_bytes + data_bytes_)) == 0 &&
+		       fsync(file_.get()) == 0;
+	}
+
+	Descriptor file_;
+	int sample_rate_;
+	std::vector<char> block_;
+
+private:
+	std::size_t data_bytes_ = 0;
+};
+
+// A regular file, replaced atomically when each speech is complete.
+class ReplacedFile : public FileOutput {
+public:
+	// `original`, the file at the path (or -1 when there is none yet), is
+	// the replacement's model and this output's from here on.
+	ReplacedFile(int folder, std::string name, int sample_rate, int original)
+	    : FileOutput(sample_rate), folder_(folder), name_(std::move(name)), original_(original)
+	{
+	}
+	~ReplacedFile() override { discard(); }
 	ReplacedFile(const ReplacedFile &) = delete;
 	ReplacedFile &operator=(const ReplacedFile &) = delete;
 
 	bool prepare() override
 	{
-		if (file_ < 0 && !create()) {
+		if (file_.get() < 0 && !create()) {
 			return false;
 		}
-		block_ = wav_header(sample_rate_, 0);
-		data_bytes_ = 0;
+		start_speech(wav_header(sample_rate_, 0));
 		return true;
-	}
-
-	bool write(const short *samples, std::size_t count, int cancel_fd) override
-	{
-		data_bytes_ += count * 2;
-		return add_to_block(block_, samples, count, file_, false, cancel_fd);
 	}
 
 	bool finish(bool complete, int cancel_fd) override
 	{
-		const bool placed = complete && data_bytes_ <= stream_data_bytes &&
-				    write_all(file_, block_, false, cancel_fd) && write_sizes() &&
-				    fsync(file_) == 0 && place();
+		const bool placed = complete && complete_file(cancel_fd) && place();
 		block_.clear();
+		if (placed) {
+			// The file now at the path is the next replacement's model.
+			original_.reset(file_.release());
+		}
 		discard();
 		return placed;
 	}
 
 	// Creates the file the next speech is written to: unnamed where the file
 	// system allows it, so that nothing is left behind whatever happens.
+	// It takes over what the original carries before any sample is in it.
 	bool create()
 	{
-		file_ = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-		if (file_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-			for (int attempt = 0; attempt < 100 && file_ < 0; ++attempt) {
+		file_.reset(openat(folder_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, new_mode()));
+		if (file_.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+			for (int attempt = 0; attempt < 100 && file_.get() < 0; ++attempt) {
 				std::string name = temporary_name();
-				file_ = openat(folder_, name.c_str(),
-					       O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-				if (file_ >= 0) {
+				file_.reset(openat(folder_.get(), name.c_str(),
+						   O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, new_mode()));
+				if (file_.get() >= 0) {
 					temporary_name_ = std::move(name);
 				} else if (errno != EEXIST) {
 					break;
 				}
 			}
 		}
-		if (file_ < 0) {
+		if (file_.get() < 0) {
 			return false;
 		}
-		if (keeps_owner_) {
-			// Changing the owner clears set-user-ID bits, so the mode
-			// comes last. Where the owner cannot be kept, the group may.
-			if (fchown(file_, owner_, group_) != 0) {
-				(void)fchown(file_, uid_t(-1), group_);
-			}
-			if (fchmod(file_, mode_) != 0) {
-				discard();
-				return false;
-			}
+		if (original_.get() >= 0 && !carry_over_attributes(original_.get(), file_.get())) {
+			discard();
+			return false;
 		}
 		return true;
 	}
 
 private:
-	bool write_sizes()
-	{
-		const std::vector<char> header =
-			wav_header(sample_rate_, std::uint32_t(data_bytes_));
-		return pwrite(file_, header.data(), header.size(), 0) == ssize_t(header.size());
-	}
+	// A replacement is made readable by its owner alone until it has the
+	// original's permissions, in case it has a name meanwhile.
+	mode_t new_mode() const { return original_.get() >= 0 ? 0600 : 0666; }
 
 	// Gives the complete file the target's name.
 	bool place()
 	{
 		bool placed = false;
 		if (!temporary_name_.empty()) {
-			placed = renameat(folder_, temporary_name_.c_str(), folder_,
+			placed = renameat(folder_.get(), temporary_name_.c_str(), folder_.get(),
 					  name_.c_str()) == 0;
 		} else {
 			// Straight to the name where nothing is there yet; otherwise
@@ -255,9 +320,9 @@ private:
 						return false;
 					}
 				}
-				if (placed &&
-				    renameat(folder_, name.c_str(), folder_, name_.c_str()) != 0) {
-					unlinkat(folder_, name.c_str(), 0);
+				if (placed && renameat(folder_.get(), name.c_str(), folder_.get(),
+						       name_.c_str()) != 0) {
+					unlinkat(folder_.get(), name.c_str(), 0);
 					placed = false;
 				}
 			}
@@ -272,38 +337,72 @@ private:
 
 	bool link_as(const std::string &name) const
 	{
-		const std::string self = "/proc/self/fd/" + std::to_string(file_);
-		if (linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+		const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+		if (linkat(AT_FDCWD, self.c_str(), folder_.get(), name.c_str(),
+			   AT_SYMLINK_FOLLOW) == 0) {
 			return true;
 		}
 		// Without /proc, naming the descriptor itself takes a privilege.
 		return errno == ENOENT &&
-		       linkat(file_, "", folder_, name.c_str(), AT_EMPTY_PATH) == 0;
+		       linkat(file_.get(), "", folder_.get(), name.c_str(), AT_EMPTY_PATH) == 0;
 	}
 
 	void discard()
 	{
-		if (file_ >= 0) {
-			close(file_);
-			file_ = -1;
-		}
+		file_.reset();
 		if (!temporary_name_.empty()) {
-			unlinkat(folder_, temporary_name_.c_str(), 0);
+			unlinkat(folder_.get(), temporary_name_.c_str(), 0);
 			temporary_name_.clear();
 		}
 	}
 
-	int folder_;
+	Descriptor folder_;
 	std::string name_;
-	int sample_rate_;
-	bool keeps_owner_;
-	mode_t mode_ = 0;
-	uid_t owner_ = 0;
-	gid_t group_ = 0;
-	int file_ = -1;
+	Descriptor original_;
 	std::string temporary_name_; // empty while the file has no name
-	std::vector<char> block_;
-	std::size_t data_bytes_ = 0;
+};
+
+// A regular file that cannot be replaced but may be written, written into.
+// Not atomic: from a speech's first samples on, the file holds a WAV whose
+// header gives its lengths as unknown, of the samples written so far, until
+// the complete speech's lengths are written. A process killed meanwhile
+// leaves a WAV that players read up to where it stopped.
+class InPlaceFile : public FileOutput {
+public:
+	InPlaceFile(int file, int sample_rate) : FileOutput(sample_rate, file) {}
+
+	bool prepare() override
+	{
+		start_speech({});
+		begun_ = false;
+		return true;
+	}
+
+	bool write(const short *samples, std::size_t count, int cancel_fd) override
+	{
+		return (begun_ || begin(cancel_fd)) && FileOutput::write(samples, count, cancel_fd);
+	}
+
+	// Cut short, the file keeps the samples written so far, as a process
+	// killed at that moment would leave it.
+	bool finish(bool complete, int cancel_fd) override
+	{
+		const bool written = complete && (begun_ || begin(cancel_fd)) && complete_file(cancel_fd);
+		block_.clear();
+		return written;
+	}
+
+private:
+	// The old content goes only once the speech has samples to write.
+	bool begin(int cancel_fd)
+	{
+		begun_ = ftruncate(file_.get(), 0) == 0 && lseek(file_.get(), 0, SEEK_SET) == 0 &&
+			 write_all(file_.get(), wav_header(sample_rate_, stream_data_bytes), false,
+				   cancel_fd);
+		return begun_;
+	}
+
+	bool begun_ = false;
 };
 
 // A character device, FIFO or socket, written in order as the speech comes.
@@ -394,35 +493,81 @@ std::string follow_links(std::string path)
 	return {};
 }
 
-// A regular file at `path`, existing (`existing` set) or not.
-std::unique_ptr<Output> open_replaced_file(const char *path, int sample_rate,
-					   const struct stat *existing)
+bool has_capability(int capability)
 {
+	__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct sets[2] = {};
+	return syscall(SYS_capget, &header, sets) == 0 &&
+	       (sets[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+// Whether the kernel would refuse to give `name` in `folder` to a new file,
+// where it names the regular file `file`: the folder forbids new names
+// (its permissions, read-only or immutable) or taking a name away
+// (append-only, or sticky, owned, like the file, by another user), or the
+// file is mounted over the name.
+bool replacing_is_refused(int folder, int file)
+{
+	struct stat folder_status = {};
+	struct stat file_status = {};
+	int folder_flags = 0;
+	struct statx file_statx = {};
+	if (fstat(folder, &folder_status) != 0 || fstat(file, &file_status) != 0) {
+		return true;
+	}
+	const uid_t user = geteuid();
+	return faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0 ||
+	       (ioctl(folder, FS_IOC_GETFLAGS, &folder_flags) == 0 &&
+		(folder_flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) ||
+	       ((folder_status.st_mode & S_ISVTX) != 0 && file_status.st_uid != user &&
+		folder_status.st_uid != user && !has_capability(CAP_FOWNER)) ||
+	       (statx(file, "", AT_EMPTY_PATH, 0, &file_statx) == 0 &&
+		(file_statx.stx_attributes & file_statx.stx_attributes_mask &
+		 STATX_ATTR_MOUNT_ROOT) != 0);
+}
+
+// A regular file at `path`: `existing`, the file there opened for writing
+// (owned here), or -1 when there is none yet.
+std::unique_ptr<Output> open_regular_file(const char *path, int sample_rate, int existing)
+{
+	Descriptor original(existing);
 	const std::string target = follow_links(path);
 	const std::string name = name_in_folder(target);
 	if (target.empty() || name.empty() || name == "." || name == "..") {
 		return nullptr;
 	}
-	const int folder = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (folder < 0) {
+	Descriptor folder(open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (folder.get() < 0) {
 		return nullptr;
 	}
 	// A link into /proc can lead to a file that has no name in any folder
 	// (a deleted file, or one in memory): only a file found again under the
-	// name the links give is replaced.
+	// name the links give is written.
 	struct stat named = {};
-	if (existing != nullptr &&
-	    (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-	     named.st_dev != existing->st_dev || named.st_ino != existing->st_ino)) {
-		close(folder);
+	struct stat opened = {};
+	if (existing >= 0 &&
+	    (fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+	     fstat(existing, &opened) != 0 || named.st_dev != opened.st_dev ||
+	     named.st_ino != opened.st_ino)) {
 		return nullptr;
 	}
-	std::unique_ptr<ReplacedFile> file(
-		new (std::nothrow) ReplacedFile(folder, name, sample_rate, existing));
+	// Decided once, here: a file that may be written but not replaced is
+	// written into for every speech of the cycle.
+	if (existing >= 0 && replacing_is_refused(folder.get(), existing)) {
+		std::unique_ptr<Output> in_place(new (std::nothrow)
+							 InPlaceFile(existing, sample_rate));
+		if (in_place) {
+			(void)original.release();
+		}
+		return in_place;
+	}
+	std::unique_ptr<ReplacedFile> file(new (std::nothrow) ReplacedFile(
+		folder.get(), name, sample_rate, original.get()));
 	if (!file) {
-		close(folder);
 		return nullptr;
 	}
+	(void)folder.release();
+	(void)original.release();
 	// Made now, so that an output that cannot be created fails InitSpeech.
 	if (!file->create()) {
 		return nullptr;
@@ -473,12 +618,14 @@ std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
 		if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
 			return stream_output(fd, false, sample_rate);
 		}
+		if (S_ISREG(status.st_mode)) {
+			return open_regular_file(path, sample_rate, fd);
+		}
 		close(fd);
-		return S_ISREG(status.st_mode) ? open_replaced_file(path, sample_rate, &status)
-					       : nullptr;
+		return nullptr;
 	}
 	if (errno == ENOENT) {
-		return open_replaced_file(path, sample_rate, nullptr);
+		return open_regular_file(path, sample_rate, -1);
 	}
 	if (errno != ENXIO || stat(path, &status) != 0) {
 		return nullptr;
