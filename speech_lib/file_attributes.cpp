@@ -31,8 +31,9 @@ bool starts_with(const char *text, const char *prefix)
 // the permissions, and what the system's xattr.conf says to skip is skipped.
 int is_carried_over(const char *name, struct error_context *context)
 {
-	return (starts_with(name, "user.") || starts_with(name, "security.")) &&
-	       attr_copy_action(name, context) == 0;
+	const bool own = (starts_with(name, "user.") || starts_with(name, "security.")) &&
+			 attr_copy_action(name, context) == 0;
+	return own ? 1 : 0;
 }
 
 void carry_over_flags(int original, int replacement)

@@ -272,11 +272,13 @@ public:
 	bool create()
 	{
 		file_.reset(openat(folder_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, new_mode()));
-		if (file_.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+		if (file_.get() < 0 &&
+		    (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
 			for (int attempt = 0; attempt < 100 && file_.get() < 0; ++attempt) {
 				std::string name = temporary_name();
 				file_.reset(openat(folder_.get(), name.c_str(),
-						   O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, new_mode()));
+						   O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
+						   new_mode()));
 				if (file_.get() >= 0) {
 					temporary_name_ = std::move(name);
 				} else if (errno != EEXIST) {
@@ -387,7 +389,8 @@ public:
 	// killed at that moment would leave it.
 	bool finish(bool complete, int cancel_fd) override
 	{
-		const bool written = complete && (begun_ || begin(cancel_fd)) && complete_file(cancel_fd);
+		const bool written =
+			complete && (begun_ || begin(cancel_fd)) && complete_file(cancel_fd);
 		block_.clear();
 		return written;
 	}
@@ -561,8 +564,8 @@ std::unique_ptr<Output> open_regular_file(const char *path, int sample_rate, int
 		}
 		return in_place;
 	}
-	std::unique_ptr<ReplacedFile> file(new (std::nothrow) ReplacedFile(
-		folder.get(), name, sample_rate, original.get()));
+	std::unique_ptr<ReplacedFile> file(
+		new (std::nothrow) ReplacedFile(folder.get(), name, sample_rate, original.get()));
 	if (!file) {
 		return nullptr;
 	}

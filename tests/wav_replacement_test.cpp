@@ -1,0 +1,514 @@
+// SPDX-License-Identifier: MIT
+// A WAV file that is already at the output's path: what its replacement
+// keeps of it, where it is written in place instead because it may be
+// written but not replaced, and what a process killed meanwhile leaves.
+//
+// Arguments after GoogleTest's own:
+//   --program=PATH      the program
+//   --library-dir=DIR   the folder of the speech library it is to bind
+//
+// Run as root, the cases get an ext4 file system of their own (a scratch
+// image, loop-mounted in a mount namespace of the test's own), and the
+// other user's cases run as nobody; where that cannot be had, the cases that
+// need it are skipped with the reason.
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "velmarith_espeak.h"
+#include "wav.h"
+
+namespace {
+
+struct Parameters {
+	std::string program;
+	std::string library_dir;
+};
+Parameters parameters;
+
+const uid_t nobody = 65534;
+const char init_failed[] = "Failed to initialize Velmarith.\n";
+// Larger than any speech here, so that what is left of it shows.
+const std::size_t old_bytes = std::size_t(4) << 20;
+
+struct stat status_of(const std::string &path)
+{
+	struct stat status = {};
+	EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
+	return status;
+}
+
+std::string error_text(const std::string &what)
+{
+	return what + ": " + std::strerror(errno);
+}
+
+bool single_threaded()
+{
+	const std::filesystem::directory_iterator tasks("/proc/self/task");
+	return std::distance(begin(tasks), end(tasks)) == 1;
+}
+
+// An ext4 file system of the test's own at `at`, unmounted when this goes;
+// `unavailable` says why there is none.
+class ScratchExt4 {
+public:
+	ScratchExt4(const std::string &image, const std::string &at)
+	{
+		if (geteuid() != 0) {
+			unavailable = "mounting a file system takes root";
+			return;
+		}
+		// A process with threads cannot have a mount namespace of its own.
+		if (!single_threaded()) {
+			unavailable = "the test process has threads";
+			return;
+		}
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			unavailable = error_text("no mount namespace of the test's own");
+			return;
+		}
+		std::ofstream(image).close();
+		std::filesystem::resize_file(image, 32 << 20);
+		const ProcessOutcome made = run_process({"/sbin/mkfs.ext4", "-q", "-F", image},
+							{"PATH=/usr/sbin:/sbin"});
+		std::filesystem::create_directory(at);
+		const ProcessOutcome mounted =
+			made.exit_status == 0
+				? run_process({"/bin/mount", "-o", "loop", image, at}, {})
+				: made;
+		if (mounted.exit_status != 0) {
+			unavailable =
+				"no ext4 image can be made and loop-mounted here: " + mounted.err;
+			return;
+		}
+		at_ = at;
+	}
+	~ScratchExt4()
+	{
+		if (!at_.empty()) {
+			umount2(at_.c_str(), MNT_DETACH);
+		}
+	}
+	ScratchExt4(const ScratchExt4 &) = delete;
+	ScratchExt4 &operator=(const ScratchExt4 &) = delete;
+
+	std::string unavailable;
+
+private:
+	std::string at_;
+};
+
+// Each case has a folder "files" (on the scratch ext4 where there is one)
+// for the existing file, and a home of its own for the program's runs.
+class ExistingFile : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+		std::filesystem::create_directories(files_);
+	}
+
+	// A folder the user may not add to is made writable again, to be removed.
+	void TearDown() override { chmod(files_.c_str(), 0755); }
+
+	// Runs the program with its output at `path`, as nobody when the test
+	// is root and `as_other_user` is set, otherwise as the test's user.
+	ProcessOutcome run(const std::string &path, bool as_other_user) const
+	{
+		const bool switches_user = as_other_user && geteuid() == 0;
+		std::vector<std::string> environment =
+			inherited_environment({"VELMARITH_", "HOME=", "LD_LIBRARY_PATH=", "ALSA_"});
+		environment.push_back("HOME=" + home_of(switches_user ? nobody : geteuid()));
+		environment.push_back("LD_LIBRARY_PATH=" + parameters.library_dir);
+		environment.push_back("VELMARITH_OUTPUT=" + path);
+		std::vector<std::string> command;
+		if (switches_user) {
+			command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+				   "--clear-groups"};
+		}
+		command.push_back(parameters.program);
+		return run_process(command, environment);
+	}
+
+	// A home of the user's own, where the sound server's client, which
+	// eSpeak NG sets up, may keep its files: elsewhere it complains on
+	// standard error.
+	std::string home_of(uid_t user) const
+	{
+		std::string home = scratch_ / ("home-" + std::to_string(user));
+		if (std::filesystem::create_directory(home)) {
+			EXPECT_EQ(chown(home.c_str(), user, user), 0) << std::strerror(errno);
+		}
+		return home;
+	}
+
+	// The sentence as the program writes it to a new file.
+	std::string reference_speech() const
+	{
+		const std::string path = home_of(geteuid()) + "/reference.wav";
+		const ProcessOutcome outcome = run(path, false);
+		EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+		return read_file(path);
+	}
+
+	std::string old_file(const std::string &name) const
+	{
+		std::string path = files_ + "/" + name;
+		std::ofstream(path, std::ios::binary) << std::string(old_bytes, 'x');
+		return path;
+	}
+
+	ScratchDir scratch_;
+	// The mount point, which also holds "lost+found".
+	const std::string file_system_ = scratch_ / "fs";
+	ScratchExt4 ext4_{scratch_ / "ext4.img", file_system_};
+	const std::string files_ = file_system_ + "/files";
+};
+
+// Something a file carries: set on the old file, and read from the path
+// before and after the run. `set` returns why it cannot be had here, or
+// nothing.
+struct KeptAttribute {
+	const char *name;
+	std::string (*set)(const std::string &path);
+	std::string (*read)(const std::string &path);
+	bool needs_ext4;
+};
+
+std::string mode_text(const std::string &path)
+{
+	char text[16];
+	std::snprintf(text, sizeof text, "%04o", status_of(path).st_mode & 07777);
+	return text;
+}
+
+std::string set_acl(const std::string &path)
+{
+	if (chmod(path.c_str(), 0640) != 0) {
+		return error_text("chmod");
+	}
+	acl_t acl = acl_from_text("u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+	const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+	acl_free(acl);
+	return set == 0 ? "" : error_text("ACLs cannot be set here");
+}
+
+// The ACL and the mode: with an ACL, the mode's group bits are its mask.
+std::string read_acl(const std::string &path)
+{
+	acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+	char *text = acl != nullptr ? acl_to_any_text(acl, nullptr, ',', 0) : nullptr;
+	std::string read = (text != nullptr ? text : "(none)") + (" " + mode_text(path));
+	acl_free(text);
+	acl_free(acl);
+	return read;
+}
+
+std::string set_special_mode(const std::string &path)
+{
+	return chmod(path.c_str(), 02750) == 0 ? "" : error_text("chmod");
+}
+
+template <const char *attribute> std::string set_attribute(const std::string &path)
+{
+	return setxattr(path.c_str(), attribute, "kept", 4, 0) == 0
+		       ? ""
+		       : error_text(std::string(attribute) + " cannot be set here");
+}
+
+template <const char *attribute> std::string read_attribute(const std::string &path)
+{
+	char value[64];
+	const ssize_t length = getxattr(path.c_str(), attribute, value, sizeof value);
+	return length < 0 ? "(none)" : std::string(value, std::size_t(length));
+}
+
+const int nodump_noatime = FS_NODUMP_FL | FS_NOATIME_FL;
+
+// Adds inode flags to the file or folder at `path`; says why it cannot, or
+// nothing.
+std::string add_flags(const std::string &path, int added)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	int flags = 0;
+	bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	flags |= added;
+	set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	std::string why = set ? "" : error_text("inode flags cannot be set here");
+	close(fd);
+	return why;
+}
+
+std::string set_flags(const std::string &path)
+{
+	return add_flags(path, nodump_noatime);
+}
+
+std::string read_flags(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	int flags = 0;
+	const bool read = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	close(fd);
+	return read ? std::to_string(flags & nodump_noatime) : error_text("FS_IOC_GETFLAGS");
+}
+
+const char user_note[] = "user.note";
+const char security_note[] = "security.velmarith-note";
+
+class KeptByTheReplacement : public ExistingFile,
+			     public ::testing::WithParamInterface<KeptAttribute> {};
+
+TEST_P(KeptByTheReplacement, AsOnTheOldFile)
+{
+	if (GetParam().needs_ext4 && !ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	const std::string path = old_file("speech.wav");
+	const std::string why_not = GetParam().set(path);
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
+	}
+	const std::string before = GetParam().read(path);
+	const ino_t old_inode = status_of(path).st_ino;
+
+	const ProcessOutcome outcome = run(path, false);
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_NE(status_of(path).st_ino, old_inode) << "not replaced";
+	EXPECT_TRUE(read_file(path) == reference_speech()) << "not the speech the program writes";
+	EXPECT_EQ(GetParam().read(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Attributes, KeptByTheReplacement,
+	::testing::Values(
+		// The group's entry narrower than the mask that the mode shows.
+		KeptAttribute{"AccessAclItsMaskAndTheGroupBits", set_acl, read_acl, false},
+		KeptAttribute{"SetGroupIdBit", set_special_mode, mode_text, false},
+		KeptAttribute{"UserAttribute", set_attribute<user_note>, read_attribute<user_note>,
+			      false},
+		KeptAttribute{"SecurityAttribute", set_attribute<security_note>,
+			      read_attribute<security_note>, false},
+		KeptAttribute{"NodumpAndNoatimeFlags", set_flags, read_flags, true}),
+	[](const ::testing::TestParamInfo<KeptAttribute> &row) {
+		return std::string(row.param.name);
+	});
+
+// A file the user may write but not replace, and one the user may do
+// neither with. `prepare` makes the folder so (the file is there, the
+// test's own until then), and says why it cannot here, or nothing.
+struct UnreplaceableFile {
+	const char *name;
+	std::string (*prepare)(const std::string &folder, const std::string &file);
+	bool written;
+	// Root may write anything and replace most: these run as root, on the
+	// test's ext4; the others as another user.
+	bool by_root_on_ext4;
+};
+
+std::string give_to(const std::string &path, uid_t user, mode_t mode)
+{
+	return chown(path.c_str(), user, user) == 0 && chmod(path.c_str(), mode) == 0
+		       ? ""
+		       : error_text("chown " + path);
+}
+
+const char needs_another_user[] = "making a file of another user takes root";
+
+// Root's folder and file, the sticky folder open to all: the rename over
+// another user's file is refused.
+std::string sticky_folder(const std::string &folder, const std::string &file)
+{
+	if (geteuid() != 0) {
+		return needs_another_user;
+	}
+	return chmod(folder.c_str(), 01777) == 0 && chmod(file.c_str(), 0666) == 0
+		       ? ""
+		       : error_text("chmod");
+}
+
+// The user's own file, in a folder the user may not add files to.
+std::string closed_folder(const std::string &folder, const std::string &file)
+{
+	if (geteuid() != 0) {
+		return chmod(folder.c_str(), 0555) == 0 ? "" : error_text("chmod");
+	}
+	return give_to(file, nobody, 0644) + give_to(folder, 0, 0755);
+}
+
+// Root's own file in a folder that takes new names but lets none go.
+std::string append_only_folder(const std::string &folder, const std::string & /*file*/)
+{
+	return add_flags(folder, FS_APPEND_FL);
+}
+
+// The file mounted over its own name: the name cannot be taken away.
+std::string mounted_over(const std::string & /*folder*/, const std::string &file)
+{
+	return mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0
+		       ? ""
+		       : error_text("bind mount");
+}
+
+// Root's folder, and root's file, which the user may not write.
+std::string unwritable_in_closed_folder(const std::string &folder, const std::string &file)
+{
+	if (geteuid() != 0) {
+		return needs_another_user;
+	}
+	return give_to(folder, 0, 0755) + give_to(file, 0, 0644);
+}
+
+class UnreplaceableRun : public ExistingFile,
+			 public ::testing::WithParamInterface<UnreplaceableFile> {};
+
+TEST_P(UnreplaceableRun, IsWrittenInPlaceOrRefused)
+{
+	if (GetParam().by_root_on_ext4 && !ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	const std::string reference = reference_speech();
+	const std::string path = old_file("speech.wav");
+	// In place, every name of the file has the new content.
+	ASSERT_EQ(link(path.c_str(), (files_ + "/hard.wav").c_str()), 0);
+	const std::string why_not = GetParam().prepare(files_, path);
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
+	}
+	const struct stat before = status_of(path);
+
+	const ProcessOutcome outcome = run(path, !GetParam().by_root_on_ext4);
+
+	const struct stat after = status_of(path);
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_EQ(after.st_mode, before.st_mode);
+	EXPECT_EQ(after.st_uid, before.st_uid);
+	EXPECT_EQ(after.st_gid, before.st_gid);
+	EXPECT_EQ(folder_entries(files_), (std::vector<std::string>{"hard.wav", "speech.wav"}));
+	EXPECT_EQ(outcome.out, "");
+	if (GetParam().written) {
+		EXPECT_EQ(outcome.exit_status, 0);
+		EXPECT_EQ(outcome.err, "");
+		EXPECT_TRUE(read_file(path) == reference) << "not the speech the program writes";
+	} else {
+		EXPECT_EQ(outcome.exit_status, 255);
+		EXPECT_EQ(outcome.err, init_failed);
+		EXPECT_TRUE(read_file(path) == std::string(old_bytes, 'x')) << "changed";
+	}
+	EXPECT_TRUE(read_file(files_ + "/hard.wav") == read_file(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Folders, UnreplaceableRun,
+	::testing::Values(UnreplaceableFile{"StickyFolderAndAnotherUsersFile", sticky_folder, true,
+					    false},
+			  UnreplaceableFile{"FolderTheUserMayNotAddTo", closed_folder, true, false},
+			  UnreplaceableFile{"AppendOnlyFolder", append_only_folder, true, true},
+			  UnreplaceableFile{"FileMountedOverItsName", mounted_over, true, true},
+			  UnreplaceableFile{"NeitherReplaceableNorWritable",
+					    unwritable_in_closed_folder, false, false}),
+	[](const ::testing::TestParamInfo<UnreplaceableFile> &row) {
+		return std::string(row.param.name);
+	});
+
+// Enough text that its speech takes far longer to write than the test
+// waits.
+std::string long_text()
+{
+	std::string text;
+	for (int i = 0; i < 2000; ++i) {
+		text += "Hello, this is a test of the Velmarith for C++. ";
+	}
+	return text;
+}
+
+// The speech of a child process that uses the library as the user, killed
+// once some of it is in the file.
+TEST_F(ExistingFile, WrittenInPlaceAndKilledMidSpeechLeavesAWavOfWhatWasWritten)
+{
+	const std::string path = old_file("speech.wav");
+	ASSERT_EQ(closed_folder(files_, path), "");
+	const std::string text = long_text();
+	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		if (geteuid() == 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+			_exit(90);
+		}
+		setenv("HOME", home.c_str(), 1);
+		setenv("VELMARITH_OUTPUT", path.c_str(), 1);
+		if (InitSpeech() != VELMARITH_OK || SpeakText(text.c_str()) != VELMARITH_OK) {
+			_exit(91);
+		}
+		WaitUntilSpeechIsDone(60000);
+		_exit(92);
+	}
+	// Three blocks of samples written, and the old content gone.
+	const off_t some_speech = 44 + 3 * 65536;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	struct stat status = {};
+	while ((stat(path.c_str(), &status) != 0 || status.st_size < some_speech ||
+		status.st_size >= off_t(old_bytes)) &&
+	       std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	kill(child, SIGKILL);
+	int child_status = 0;
+	ASSERT_EQ(waitpid(child, &child_status, 0), child);
+	ASSERT_TRUE(WIFSIGNALED(child_status)) << "exit status " << WEXITSTATUS(child_status);
+
+	const std::string written = read_file(path);
+	ASSERT_GE(written.size(), std::size_t(some_speech));
+	ASSERT_LT(written.size(), old_bytes);
+	// The lengths are given as unknown, as in a stream.
+	EXPECT_EQ(written.substr(0, 4), "RIFF");
+	EXPECT_EQ(written.substr(36, 8), std::string("data\x00\xf0\xff\x7f", 8));
+	const WavSummary summary = summarise_wav(path);
+	ASSERT_TRUE(summary.readable);
+	EXPECT_EQ(summary.frames, static_cast<long long>(written.size() - 44) / 2);
+	EXPECT_GT(summary.rms, 0.01) << "silence";
+	EXPECT_EQ(written.find("xxxxxxxx"), std::string::npos) << "the old content is left";
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	if (!take_options(argc, argv,
+			  {{"--program", &parameters.program},
+			   {"--library-dir", &parameters.library_dir}})) {
+		return 2;
+	}
+	return RUN_ALL_TESTS();
+}
