@@ -386,11 +386,14 @@ public:
 	}
 
 	// Cut short, the file keeps the samples written so far, as a process
-	// killed at that moment would leave it.
+	// killed at that moment would leave it. A file that lost its last name
+	// meanwhile (removed, or replaced by another) took the speech with it.
 	bool finish(bool complete, int cancel_fd) override
 	{
-		const bool written =
-			complete && (begun_ || begin(cancel_fd)) && complete_file(cancel_fd);
+		struct stat status = {};
+		const bool written = complete && (begun_ || begin(cancel_fd)) &&
+				     complete_file(cancel_fd) && fstat(file_.get(), &status) == 0 &&
+				     status.st_nlink > 0;
 		block_.clear();
 		return written;
 	}

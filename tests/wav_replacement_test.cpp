@@ -93,7 +93,7 @@ public:
 			return;
 		}
 		std::ofstream(image).close();
-		std::filesystem::resize_file(image, 32 << 20);
+		std::filesystem::resize_file(image, 64 << 20);
 		const ProcessOutcome made = run_process({"/sbin/mkfs.ext4", "-q", "-F", image},
 							{"PATH=/usr/sbin:/sbin"});
 		std::filesystem::create_directory(at);
@@ -438,66 +438,122 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(row.param.name);
 	});
 
-// Enough text that its speech takes far longer to write than the test
-// waits.
-std::string long_text()
-{
-	std::string text;
-	for (int i = 0; i < 2000; ++i) {
-		text += "Hello, this is a test of the Velmarith for C++. ";
+// The library used by a child process of the test's, as the user, with a
+// file written in place: the user's own, in a folder the user may not add
+// files to.
+class InPlaceChild : public ExistingFile {
+protected:
+	void SetUp() override
+	{
+		ExistingFile::SetUp();
+		path_ = old_file("speech.wav");
+		ASSERT_EQ(closed_folder(files_, path_), "");
+		ASSERT_EQ(pipe2(go_on_, O_CLOEXEC), 0);
 	}
-	return text;
-}
 
-// The speech of a child process that uses the library as the user, killed
-// once some of it is in the file.
-TEST_F(ExistingFile, WrittenInPlaceAndKilledMidSpeechLeavesAWavOfWhatWasWritten)
-{
-	const std::string path = old_file("speech.wav");
-	ASSERT_EQ(closed_folder(files_, path), "");
-	const std::string text = long_text();
-	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
-	const pid_t child = fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
+	void TearDown() override
+	{
+		close(go_on_[0]);
+		close(go_on_[1]);
+		if (child_ > 0) {
+			kill(child_, SIGKILL);
+			waitpid(child_, nullptr, 0);
+		}
+		ExistingFile::TearDown();
+	}
+
+	// Starts the child: it speaks `sentences` times the sentence, waits
+	// for the speech once told to go on, and exits with what the wait
+	// returned.
+	void start_speaking(int sentences)
+	{
+		std::string text;
+		for (int i = 0; i < sentences; ++i) {
+			text += "Hello, this is a test of the Velmarith for C++. ";
+		}
+		const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
+		child_ = fork();
+		ASSERT_GE(child_, 0);
+		if (child_ != 0) {
+			return;
+		}
+		char go = 0;
 		if (geteuid() == 0 &&
 		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
 			_exit(90);
 		}
 		setenv("HOME", home.c_str(), 1);
-		setenv("VELMARITH_OUTPUT", path.c_str(), 1);
-		if (InitSpeech() != VELMARITH_OK || SpeakText(text.c_str()) != VELMARITH_OK) {
+		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+		if (InitSpeech() != VELMARITH_OK || SpeakText(text.c_str()) != VELMARITH_OK ||
+		    read(go_on_[0], &go, 1) != 1) {
 			_exit(91);
 		}
-		WaitUntilSpeechIsDone(60000);
-		_exit(92);
+		_exit(WaitUntilSpeechIsDone(60000));
 	}
-	// Three blocks of samples written, and the old content gone.
-	const off_t some_speech = 44 + 3 * 65536;
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	struct stat status = {};
-	while ((stat(path.c_str(), &status) != 0 || status.st_size < some_speech ||
-		status.st_size >= off_t(old_bytes)) &&
-	       std::chrono::steady_clock::now() < deadline) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	kill(child, SIGKILL);
-	int child_status = 0;
-	ASSERT_EQ(waitpid(child, &child_status, 0), child);
-	ASSERT_TRUE(WIFSIGNALED(child_status)) << "exit status " << WEXITSTATUS(child_status);
 
-	const std::string written = read_file(path);
+	// Waits until the old content is gone and `bytes` of the speech are
+	// in the file.
+	void wait_for_speech(off_t bytes) const
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		struct stat status = {};
+		while ((stat(path_.c_str(), &status) != 0 || status.st_size < bytes ||
+			status.st_size >= off_t(old_bytes)) &&
+		       std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	}
+
+	// The child's end: the signal that ended it, or 1000 and its exit status.
+	int end_of_child()
+	{
+		int status = 0;
+		EXPECT_EQ(waitpid(child_, &status, 0), child_);
+		child_ = -1;
+		return WIFSIGNALED(status) ? WTERMSIG(status) : 1000 + WEXITSTATUS(status);
+	}
+
+	std::string path_;
+	int go_on_[2] = {-1, -1};
+	pid_t child_ = -1;
+};
+
+// Three blocks of samples.
+const off_t some_speech = 44 + 3 * 65536;
+
+TEST_F(InPlaceChild, KilledMidSpeechLeavesAWavOfWhatWasWritten)
+{
+	start_speaking(2000);
+	wait_for_speech(some_speech);
+	kill(child_, SIGKILL);
+	ASSERT_EQ(end_of_child(), SIGKILL);
+
+	const std::string written = read_file(path_);
 	ASSERT_GE(written.size(), std::size_t(some_speech));
 	ASSERT_LT(written.size(), old_bytes);
 	// The lengths are given as unknown, as in a stream.
 	EXPECT_EQ(written.substr(0, 4), "RIFF");
 	EXPECT_EQ(written.substr(36, 8), std::string("data\x00\xf0\xff\x7f", 8));
-	const WavSummary summary = summarise_wav(path);
+	const WavSummary summary = summarise_wav(path_);
 	ASSERT_TRUE(summary.readable);
 	EXPECT_EQ(summary.frames, static_cast<long long>(written.size() - 44) / 2);
 	EXPECT_GT(summary.rms, 0.01) << "silence";
 	EXPECT_EQ(written.find("xxxxxxxx"), std::string::npos) << "the old content is left";
 	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
+
+TEST_F(InPlaceChild, AFileRemovedMidSpeechFailsTheWait)
+{
+	// Long enough to be under way still when the file is removed, and to
+	// fit on the scratch file system.
+	start_speaking(100);
+	wait_for_speech(some_speech);
+	ASSERT_EQ(chmod(files_.c_str(), 0755), 0);
+	ASSERT_EQ(unlink(path_.c_str()), 0);
+	ASSERT_EQ(write(go_on_[1], "g", 1), 1);
+
+	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_ERROR_OUTPUT_WRITE);
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{});
 }
 
 } // namespace
