@@ -12,25 +12,40 @@
  * Both are read by InitSpeech. What is at the output's path decides how it is
  * written:
  *
- *   nothing, or a regular file: each complete speech replaces the file
- *     atomically. It is written to an unnamed file in the same folder, synced,
- *     and only then renamed over the path, so the path holds the old file or
- *     the complete new one, whenever the process stops (one killed between
- *     naming the new file ".velmarith-" and 8 letters and renaming it leaves
- *     that name too; so does one killed mid-speech where the file system
- *     makes no unnamed files). A speech that is cut short (by CleanupSpeech,
- *     or by a write error) leaves the old file as it was. The new file keeps
- *     the old one's permission bits, and its owner and group where the caller
- *     may set them; other hard links to the old file keep the old content.
- *     The folder is the one the path named when InitSpeech ran, whatever the
- *     host's working folder is afterwards.
+ *   nothing, or a regular file the caller may replace: each complete speech
+ *     replaces the file atomically. It is written to an unnamed file in the
+ *     same folder, synced, and only then renamed over the path, so the path
+ *     holds the old file or the complete new one, whenever the process stops
+ *     (one killed between naming the new file ".velmarith-" and 8 letters and
+ *     renaming it leaves that name too; so does one killed mid-speech where
+ *     the file system makes no unnamed files). A speech that is cut short (by
+ *     CleanupSpeech, or by a write error) leaves the old file as it was. The
+ *     new file keeps the old one's owner and group where the caller may set
+ *     them, its permission bits and access ACL, its "user." and "security."
+ *     extended attributes where the caller may set them, and its inode flags
+ *     that only say how it is kept (nodump, noatime, sync, compression, no
+ *     copy-on-write, journalled data); where the permissions cannot be
+ *     copied, only the owner keeps any. Other hard links to the old file keep
+ *     the old content. The folder is the one the path named when InitSpeech
+ *     ran, whatever the host's working folder is afterwards.
+ *   a regular file the caller may write but not replace (the folder takes no
+ *     new names, or is append-only, or sticky and owned, like the file, by
+ *     another user; or the file is mounted over its name): written in place,
+ *     for every speech of the cycle, as InitSpeech decides. Once a speech has
+ *     samples the file is emptied and given a header whose lengths say
+ *     "unknown", then the samples, then the lengths; its end is set after the
+ *     samples and it is synced. Not atomic: a process killed mid-speech, or a
+ *     speech cut short, leaves a WAV of the samples written so far, which
+ *     players read up to where it stopped. The file keeps everything else,
+ *     and its other hard links have the new content.
  *   a symbolic link: followed; the file it leads to is written as above, and
  *     the link stays.
  *   a character device, FIFO or socket: written straight into, each speech a
  *     WAV stream whose header gives its lengths as unknown. InitSpeech waits
  *     up to 2 seconds for a FIFO's reader.
- *   a file the caller may not write, or a folder: InitSpeech fails and leaves
- *     it as it is.
+ *   a file the caller may not write (immutable and append-only files
+ *     included), no file in a folder the caller may not add to, or a folder:
+ *     InitSpeech fails and leaves it as it is.
  *
  * The library writes nothing to standard output or standard error. While it is
  * initialised it silences ALSA's error messages; CleanupSpeech gives them back
@@ -76,7 +91,10 @@ enum velmarith_status {
 	VELMARITH_ERROR_THREAD = 9,
 	/* WaitUntilSpeechIsDone: the limit ran out while the speech went on. */
 	VELMARITH_STILL_SPEAKING = 10,
-	/* WaitUntilSpeechIsDone: the speech ended early as its output failed. */
+	/* WaitUntilSpeechIsDone: the speech ended early as its output failed, or
+	 * did not reach the WAV file: a write, sync or rename failed (the disk
+	 * full, the folder changed or removed), or the file written in place
+	 * lost its last name. */
 	VELMARITH_ERROR_OUTPUT_WRITE = 11,
 	/* Any function: memory or another resource of the system ran out. */
 	VELMARITH_ERROR_NO_MEMORY = 12,
