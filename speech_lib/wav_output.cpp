@@ -209,8 +209,9 @@ protected:
 	}
 
 	// Writes what is left of the speech, then the lengths into the header,
-	// sets the file's end after the samples and syncs it to disk.
-	bool complete_file(int cancel_fd)
+	// sets the file's end after the samples where `setting_end` (a file
+	// others may write too) and syncs it to disk.
+	bool complete_file(int cancel_fd, bool setting_end)
 	{
 		if (data_bytes_ > stream_data_bytes) {
 			return false;
@@ -220,7 +221,8 @@ protected:
 		return write_all(file_.get(), block_, false, cancel_fd) &&
 		       pwrite(file_.get(), header.data(), header.size(), 0) ==
 			       ssize_t(header.size()) &&
-		       ftruncate(file_.get(), off_t(header_bytes + data_bytes_)) == 0 &&
+		       (!setting_end ||
+			ftruncate(file_.get(), off_t(header_bytes + data_bytes_)) == 0) &&
 		       fsync(file_.get()) == 0;
 	}
 
@@ -256,7 +258,7 @@ public:
 
 	bool finish(bool complete, int cancel_fd) override
 	{
-		const bool placed = complete && complete_file(cancel_fd) && place();
+		const bool placed = complete && complete_file(cancel_fd, false) && place();
 		block_.clear();
 		if (placed) {
 			// The file now at the path is the next replacement's model.
@@ -392,8 +394,8 @@ public:
 	{
 		struct stat status = {};
 		const bool written = complete && (begun_ || begin(cancel_fd)) &&
-				     complete_file(cancel_fd) && fstat(file_.get(), &status) == 0 &&
-				     status.st_nlink > 0;
+				     complete_file(cancel_fd, true) &&
+				     fstat(file_.get(), &status) == 0 && status.st_nlink > 0;
 		block_.clear();
 		return written;
 	}
