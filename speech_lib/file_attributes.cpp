@@ -27,13 +27,22 @@ bool starts_with(const char *text, const char *prefix)
 	return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+const char file_capabilities[] = "security.capability";
+
 // The extended attributes that are the file's own: the ACLs are copied with
-// the permissions, and what the system's xattr.conf says to skip is skipped.
+// the permissions, the file capabilities once the file is written, and what
+// the system's xattr.conf says to skip is skipped.
 int is_carried_over(const char *name, struct error_context *context)
 {
 	const bool own = (starts_with(name, "user.") || starts_with(name, "security.")) &&
+			 std::strcmp(name, file_capabilities) != 0 &&
 			 attr_copy_action(name, context) == 0;
 	return own ? 1 : 0;
+}
+
+int is_file_capabilities(const char *name, struct error_context * /*context*/)
+{
+	return std::strcmp(name, file_capabilities) == 0 ? 1 : 0;
 }
 
 void carry_over_flags(int original, int replacement)
@@ -79,13 +88,20 @@ bool carry_over_attributes(int original, int replacement)
 		// group what the ACL's mask allowed the named entries.
 		return fchmod(replacement, status.st_mode & S_IRWXU) == 0;
 	}
-	// The ACL carries the permission bits only: set-user-ID, set-group-ID
-	// and sticky come over through the mode, which keeps the ACL's.
-	struct stat copied = {};
-	if ((status.st_mode & 07000) != 0 && fstat(replacement, &copied) == 0) {
-		(void)fchmod(replacement, (copied.st_mode & 0777) | (status.st_mode & 07000));
-	}
 	(void)attr_copy_fd("", original, "", replacement, is_carried_over, nullptr);
 	carry_over_flags(original, replacement);
 	return true;
+}
+
+void carry_over_privileges(int original, int replacement)
+{
+	// The ACL carries the permission bits only: the others come over
+	// through the mode, which keeps the ACL's.
+	struct stat status = {};
+	struct stat copied = {};
+	if (fstat(original, &status) == 0 && (status.st_mode & 07000) != 0 &&
+	    fstat(replacement, &copied) == 0) {
+		(void)fchmod(replacement, (copied.st_mode & 0777) | (status.st_mode & 07000));
+	}
+	(void)attr_copy_fd("", original, "", replacement, is_file_capabilities, nullptr);
 }

@@ -36,8 +36,10 @@
  *     "unknown", then the samples, then the lengths; its end is set after the
  *     samples and it is synced. Not atomic: a process killed mid-speech, or a
  *     speech cut short, leaves a WAV of the samples written so far, which
- *     players read up to where it stopped. The file keeps everything else,
- *     and its other hard links have the new content.
+ *     players read up to where it stopped. The file keeps everything else
+ *     (but set-ID bits and file capabilities, which the kernel clears as a
+ *     caller without privileges writes), and its other hard links have the
+ *     new content.
  *   a symbolic link: followed; the file it leads to is written as above, and
  *     the link stays.
  *   a character device, FIFO or socket: written straight into, each speech a

@@ -208,10 +208,8 @@ protected:
 		data_bytes_ = 0;
 	}
 
-	// Writes what is left of the speech, then the lengths into the header,
-	// sets the file's end after the samples where `setting_end` (a file
-	// others may write too) and syncs it to disk.
-	bool complete_file(int cancel_fd, bool setting_end)
+	// Writes what is left of the speech, then the lengths into the header.
+	bool write_rest_and_lengths(int cancel_fd)
 	{
 		if (data_bytes_ > stream_data_bytes) {
 			return false;
@@ -220,11 +218,11 @@ protected:
 			wav_header(sample_rate_, std::uint32_t(data_bytes_));
 		return write_all(file_.get(), block_, false, cancel_fd) &&
 		       pwrite(file_.get(), header.data(), header.size(), 0) ==
-			       ssize_t(header.size()) &&
-		       (!setting_end ||
-			ftruncate(file_.get(), off_t(header_bytes + data_bytes_)) == 0) &&
-		       fsync(file_.get()) == 0;
+			       ssize_t(header.size());
 	}
+
+	// Where the file ends: after the samples.
+	off_t end() const { return off_t(header_bytes + data_bytes_); }
 
 	Descriptor file_;
 	int sample_rate_;
@@ -258,7 +256,12 @@ public:
 
 	bool finish(bool complete, int cancel_fd) override
 	{
-		const bool placed = complete && complete_file(cancel_fd, false) && place();
+		bool placed = complete && write_rest_and_lengths(cancel_fd);
+		if (placed && original_.get() >= 0) {
+			// Writing would have cleared them.
+			carry_over_privileges(original_.get(), file_.get());
+		}
+		placed = placed && fsync(file_.get()) == 0 && place();
 		block_.clear();
 		if (placed) {
 			// The file now at the path is the next replacement's model.
@@ -394,8 +397,10 @@ public:
 	{
 		struct stat status = {};
 		const bool written = complete && (begun_ || begin(cancel_fd)) &&
-				     complete_file(cancel_fd, true) &&
-				     fstat(file_.get(), &status) == 0 && status.st_nlink > 0;
+				     write_rest_and_lengths(cancel_fd) &&
+				     ftruncate(file_.get(), end()) == 0 &&
+				     fsync(file_.get()) == 0 && fstat(file_.get(), &status) == 0 &&
+				     status.st_nlink > 0;
 		block_.clear();
 		return written;
 	}

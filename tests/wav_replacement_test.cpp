@@ -198,6 +198,9 @@ struct KeptAttribute {
 	std::string (*set)(const std::string &path);
 	std::string (*read)(const std::string &path);
 	bool needs_ext4;
+	// Run by the other user, whose writes clear set-ID bits, where the
+	// test is root.
+	bool by_other_user;
 };
 
 std::string mode_text(const std::string &path)
@@ -229,8 +232,14 @@ std::string read_acl(const std::string &path)
 	return read;
 }
 
+// Set-group-ID, on the other user's file in a folder open to all.
 std::string set_special_mode(const std::string &path)
 {
+	const std::string folder = std::filesystem::path(path).parent_path();
+	if (geteuid() == 0 &&
+	    (chown(path.c_str(), nobody, nobody) != 0 || chmod(folder.c_str(), 0777) != 0)) {
+		return error_text("chown");
+	}
 	return chmod(path.c_str(), 02750) == 0 ? "" : error_text("chmod");
 }
 
@@ -297,7 +306,7 @@ TEST_P(KeptByTheReplacement, AsOnTheOldFile)
 	const std::string before = GetParam().read(path);
 	const ino_t old_inode = status_of(path).st_ino;
 
-	const ProcessOutcome outcome = run(path, false);
+	const ProcessOutcome outcome = run(path, GetParam().by_other_user);
 
 	EXPECT_EQ(outcome.exit_status, 0);
 	EXPECT_EQ(outcome.err, "");
@@ -310,13 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
 	Attributes, KeptByTheReplacement,
 	::testing::Values(
 		// The group's entry narrower than the mask that the mode shows.
-		KeptAttribute{"AccessAclItsMaskAndTheGroupBits", set_acl, read_acl, false},
-		KeptAttribute{"SetGroupIdBit", set_special_mode, mode_text, false},
+		KeptAttribute{"AccessAclItsMaskAndTheGroupBits", set_acl, read_acl, false, false},
+		KeptAttribute{"SetGroupIdBit", set_special_mode, mode_text, false, true},
 		KeptAttribute{"UserAttribute", set_attribute<user_note>, read_attribute<user_note>,
-			      false},
+			      false, false},
 		KeptAttribute{"SecurityAttribute", set_attribute<security_note>,
-			      read_attribute<security_note>, false},
-		KeptAttribute{"NodumpAndNoatimeFlags", set_flags, read_flags, true}),
+			      read_attribute<security_note>, false, false},
+		KeptAttribute{"NodumpAndNoatimeFlags", set_flags, read_flags, true, false}),
 	[](const ::testing::TestParamInfo<KeptAttribute> &row) {
 		return std::string(row.param.name);
 	});
