@@ -220,6 +220,32 @@ TEST_F(SpeechEndToEnd, AFileTheUserMayNotWriteIsRefusedAndKept)
 	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"home", "speech.wav"}));
 }
 
+TEST_F(SpeechEndToEnd, AReplacedFileKeepsItsSetUserIdBitWhenAUserWritesIt)
+{
+	// Writing a file clears its set-user-ID bit unless the writer may set
+	// it anyway (as root may): the program runs as nobody.
+	const std::string path = scratch_ / "speech.wav";
+	std::ofstream(path) << "old";
+	std::vector<std::string> as_user;
+	if (geteuid() == 0) {
+		for (const std::string &owned : {path, scratch_.path(), scratch_ / "home"}) {
+			ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0) << owned;
+		}
+		as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+	}
+	ASSERT_EQ(chmod(path.c_str(), 04750), 0);
+
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + path}, as_user);
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	struct stat replaced = {};
+	ASSERT_EQ(stat(path.c_str(), &replaced), 0);
+	EXPECT_EQ(replaced.st_mode & 07777, 04750U);
+	EXPECT_EQ(replaced.st_uid, geteuid() == 0 ? 65534U : geteuid());
+	EXPECT_TRUE(is_exact_speech_wav(read_file(path), 22050, WavLengths::of_the_file));
+}
+
 TEST_F(SpeechEndToEnd, AFullFileSystemKeepsTheOldFileAndLeavesNothing)
 {
 	if (geteuid() != 0) {

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,25 @@ namespace {
 
 const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
 
+// What a loaded 2-core machine adds to a measured call, at most: a call that
+// returns "at once" takes no longer, and one bounded by a figure no longer
+// than the figure and this.
+const std::chrono::milliseconds scheduling_margin(50);
+// CleanupSpeech returns within 100 ms whatever the output does.
+const std::chrono::milliseconds release_bound = std::chrono::milliseconds(100) + scheduling_margin;
+
+struct TimedCall {
+	int status;
+	std::chrono::steady_clock::duration took;
+};
+
+template <typename Call> TimedCall timed(Call call)
+{
+	const auto started = std::chrono::steady_clock::now();
+	const int status = call();
+	return {status, std::chrono::steady_clock::now() - started};
+}
+
 std::size_t thread_count()
 {
 	const std::filesystem::directory_iterator tasks("/proc/self/task");
@@ -50,15 +70,25 @@ std::string long_text()
 	return text;
 }
 
+const int sample_rate = 22050;
+
 void expect_speech_wav(const WavSummary &wav)
 {
 	ASSERT_TRUE(wav.readable);
 	EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 	EXPECT_EQ(wav.channels, 1);
-	EXPECT_EQ(wav.sample_rate, 22050);
+	EXPECT_EQ(wav.sample_rate, sample_rate);
 	EXPECT_GT(wav.seconds(), 2.0);
 	EXPECT_LT(wav.seconds(), 5.0);
 	EXPECT_GT(wav.rms, 0.01) << "silence";
+}
+
+// The speech as a WAV file, its header read field by field.
+void expect_speech_file(const std::string &path)
+{
+	EXPECT_TRUE(is_exact_speech_wav(read_file(path), sample_rate, WavLengths::of_the_file))
+		<< path;
+	expect_speech_wav(summarise_wav(path));
 }
 
 // Each test starts with the library released and no output chosen, and must
@@ -115,7 +145,7 @@ TEST_F(SpeechLibrary, WritesTheSentenceAsAWavFileInPlaceWhenTheWaitEnds)
 	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 
-	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+	expect_speech_file(scratch_ / "speech.wav");
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
 }
@@ -137,8 +167,8 @@ TEST_F(SpeechLibrary, TwoCyclesGiveTheSameSpeechToAFileAndToAnAlsaDevice)
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 
+	expect_speech_file(scratch_ / "speech.wav");
 	const WavSummary written = summarise_wav(scratch_ / "speech.wav");
-	expect_speech_wav(written);
 	// eSpeak NG stays loaded between cycles and may end a speech a few
 	// samples apart.
 	EXPECT_NEAR(double(std::filesystem::file_size(played)), double(written.frames) * 2,
@@ -158,6 +188,9 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleReplacesTheFile)
 
 	expect_speech_wav(first);
 	ASSERT_TRUE(second.readable);
+	EXPECT_TRUE(is_exact_speech_wav(read_file(scratch_ / "speech.wav"), sample_rate,
+					WavLengths::of_the_file))
+		<< "the second speech's header";
 	EXPECT_GT(second.frames, 0);
 	EXPECT_LT(second.frames, first.frames);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
@@ -174,16 +207,14 @@ TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
 	const std::size_t threads_before = thread_count();
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 
-	const auto waited_from = std::chrono::steady_clock::now();
-	EXPECT_EQ(WaitUntilSpeechIsDone(50), VELMARITH_STILL_SPEAKING);
-	const auto cleaned_from = std::chrono::steady_clock::now();
-	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-	const auto cleaned_at = std::chrono::steady_clock::now();
+	const TimedCall waited = timed([] { return WaitUntilSpeechIsDone(50); });
+	const TimedCall cleaned = timed(CleanupSpeech);
 
-	// Synthesising the whole text takes tens of seconds: these bounds only
-	// tell a cancelled speech from one that was waited for.
-	EXPECT_LT(cleaned_from - waited_from, std::chrono::seconds(2));
-	EXPECT_LT(cleaned_at - cleaned_from, std::chrono::seconds(2));
+	EXPECT_EQ(waited.status, VELMARITH_STILL_SPEAKING);
+	EXPECT_GE(waited.took, std::chrono::milliseconds(50));
+	EXPECT_LT(waited.took, std::chrono::milliseconds(50) + scheduling_margin);
+	EXPECT_EQ(cleaned.status, VELMARITH_OK);
+	EXPECT_LT(cleaned.took, release_bound);
 	EXPECT_EQ(thread_count(), threads_before);
 	EXPECT_EQ(read_file(path), "an earlier file");
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
@@ -193,11 +224,23 @@ TEST_F(SpeechLibrary, WaitWithoutALimitOnlyTellsWhetherTheSpeechEnded)
 {
 	write_to(scratch_ / "speech.wav");
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
-	EXPECT_EQ(WaitUntilSpeechIsDone(0), VELMARITH_OK) << "nothing is speaking";
-	EXPECT_EQ(WaitUntilSpeechIsDone(60000), VELMARITH_OK) << "nothing is speaking";
-	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
-	EXPECT_EQ(WaitUntilSpeechIsDone(0), VELMARITH_STILL_SPEAKING);
-	EXPECT_EQ(WaitUntilSpeechIsDone(-1), VELMARITH_STILL_SPEAKING);
+	const auto waits_at_once = [](int limit, int status, const char *when) {
+		const TimedCall waited = timed([limit] { return WaitUntilSpeechIsDone(limit); });
+		EXPECT_EQ(waited.status, status) << when << ", limit " << limit;
+		EXPECT_LT(waited.took, scheduling_margin) << when << ", limit " << limit;
+	};
+	waits_at_once(0, VELMARITH_OK, "nothing spoken yet");
+	waits_at_once(60000, VELMARITH_OK, "nothing spoken yet");
+	ASSERT_EQ(SpeakText("Go."), VELMARITH_OK);
+	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	waits_at_once(60000, VELMARITH_OK, "after a speech");
+
+	const std::string text = long_text();
+	const TimedCall spoken = timed([&text] { return SpeakText(text.c_str()); });
+	ASSERT_EQ(spoken.status, VELMARITH_OK);
+	EXPECT_LT(spoken.took, scheduling_margin) << "SpeakText returns at once";
+	waits_at_once(0, VELMARITH_STILL_SPEAKING, "while speaking");
+	waits_at_once(-1, VELMARITH_STILL_SPEAKING, "while speaking");
 }
 
 TEST_F(SpeechLibrary, RefusesTextItCannotSpeak)
@@ -287,7 +330,7 @@ TEST_P(FollowedLinks, WriteTheFileAtTheEndAndStay)
 
 	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
 
-	expect_speech_wav(summarise_wav(scratch_ / links.written));
+	expect_speech_file(scratch_ / links.written);
 	for (const auto &[link, target] : links.links) {
 		EXPECT_EQ(std::filesystem::read_symlink(scratch_ / link), target);
 	}
@@ -314,28 +357,40 @@ INSTANTIATE_TEST_SUITE_P(
 				   {"link.wav", "sub", "sub/second.wav", "sub/speech.wav"}}),
 	[](const ::testing::TestParamInfo<LinkCase> &row) { return std::string(row.param.name); });
 
-TEST_F(SpeechLibrary, AReplacedFileKeepsItsModeAndOwnerAndHardLinksKeepTheOldContent)
+// Modes no umask gives a new file, which is made 0666 less the umask: execute
+// bits, and set-user-ID, which giving the file its owner clears.
+class ReplacedFileMode : public SpeechLibrary, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(ReplacedFileMode, AReplacedFileKeepsItsModeAndOwnerAndHardLinksKeepTheOldContent)
 {
+	const mode_t mode = GetParam();
 	const std::string path = scratch_ / "speech.wav";
 	std::ofstream(path) << "old";
-	ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 	const bool as_root = geteuid() == 0;
 	if (as_root) {
 		ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
 	}
+	ASSERT_EQ(chmod(path.c_str(), mode), 0);
 	ASSERT_EQ(link(path.c_str(), (scratch_ / "hard.wav").c_str()), 0);
 	write_to(path);
 
 	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
 
 	const struct stat replaced = status_of(path);
-	EXPECT_EQ(replaced.st_mode & 07777, 0640U);
+	EXPECT_EQ(replaced.st_mode & 07777, mode);
 	EXPECT_EQ(replaced.st_uid, as_root ? 65534U : getuid());
 	EXPECT_EQ(replaced.st_gid, as_root ? 65534U : status_of(scratch_.path()).st_gid);
-	expect_speech_wav(summarise_wav(path));
+	expect_speech_file(path);
 	EXPECT_EQ(read_file(scratch_ / "hard.wav"), "old");
 	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"hard.wav", "speech.wav"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplacedFileMode, ::testing::Values(0741, 04750),
+			 [](const ::testing::TestParamInfo<mode_t> &row) {
+				 char octal[8];
+				 std::snprintf(octal, sizeof octal, "%04o", row.param);
+				 return std::string("Mode") + octal;
+			 });
 
 TEST_F(SpeechLibrary, ARelativePathMeansTheFolderItNamedAtInit)
 {
@@ -349,7 +404,7 @@ TEST_F(SpeechLibrary, ARelativePathMeansTheFolderItNamedAtInit)
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	std::filesystem::current_path(before);
 
-	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+	expect_speech_file(scratch_ / "speech.wav");
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
 }
 
@@ -360,7 +415,7 @@ TEST_F(SpeechLibrary, TheLongestNameAFolderTakesIsWritten)
 
 	EXPECT_EQ(speak_sentence(), VELMARITH_OK);
 
-	expect_speech_wav(summarise_wav(scratch_ / name));
+	expect_speech_file(scratch_ / name);
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{name});
 }
 
@@ -412,8 +467,7 @@ private:
 void expect_speech_stream(const std::string &received, const std::string &saved_as)
 {
 	ASSERT_GT(received.size(), 44U);
-	EXPECT_EQ(received.substr(0, 4), "RIFF");
-	EXPECT_EQ(received.substr(8, 8), "WAVEfmt ");
+	EXPECT_TRUE(is_exact_speech_wav(received, sample_rate, WavLengths::unknown));
 	std::ofstream(saved_as, std::ios::binary) << received;
 	expect_speech_wav(summarise_wav(saved_as));
 }
@@ -448,12 +502,11 @@ TEST_F(SpeechLibrary, AFifoWithoutAReaderFailsInitWithinTwoSeconds)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	write_to(fifo);
 
-	const auto started = std::chrono::steady_clock::now();
-	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_OUTPUT_FILE);
-	const auto took = std::chrono::steady_clock::now() - started;
+	const TimedCall started = timed(InitSpeech);
 
-	EXPECT_GE(took, std::chrono::milliseconds(1900));
-	EXPECT_LT(took, std::chrono::milliseconds(2500));
+	EXPECT_EQ(started.status, VELMARITH_ERROR_OUTPUT_FILE);
+	EXPECT_GE(started.took, std::chrono::seconds(2));
+	EXPECT_LT(started.took, std::chrono::seconds(2) + scheduling_margin);
 	EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
 }
 
@@ -484,9 +537,9 @@ TEST_P(FifoReaderLost, NeitherHangsNorSignalsTheHost)
 	} else {
 		EXPECT_EQ(WaitUntilSpeechIsDone(200), VELMARITH_STILL_SPEAKING);
 	}
-	const auto started = std::chrono::steady_clock::now();
-	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+	const TimedCall cleaned = timed(CleanupSpeech);
+	EXPECT_EQ(cleaned.status, VELMARITH_OK);
+	EXPECT_LT(cleaned.took, release_bound);
 	if (!GetParam().reader_closes) {
 		close(reading_end);
 	}
@@ -499,16 +552,29 @@ INSTANTIATE_TEST_SUITE_P(Readers, FifoReaderLost,
 				 return std::string(row.param.name);
 			 });
 
-TEST_F(SpeechLibrary, ASocketGetsTheSpeechAsAStream)
+// A listening socket at `path`, or -1.
+int listening_socket(const std::string &path)
 {
-	const std::string path = scratch_ / "socket";
 	const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_un address = {};
 	address.sun_family = AF_UNIX;
-	ASSERT_LT(path.size(), sizeof address.sun_path);
+	if (listener < 0 || path.size() >= sizeof address.sun_path) {
+		return -1;
+	}
 	std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-	ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-	ASSERT_EQ(listen(listener, 1), 0);
+	if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+	    listen(listener, 1) != 0) {
+		close(listener);
+		return -1;
+	}
+	return listener;
+}
+
+TEST_F(SpeechLibrary, ASocketGetsTheSpeechAsAStream)
+{
+	const std::string path = scratch_ / "socket";
+	const int listener = listening_socket(path);
+	ASSERT_GE(listener, 0);
 	write_to(path);
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -521,6 +587,57 @@ TEST_F(SpeechLibrary, ASocketGetsTheSpeechAsAStream)
 
 	expect_speech_stream(reader.join(), other_ / "received.wav");
 	EXPECT_TRUE(S_ISSOCK(status_of(path).st_mode));
+}
+
+TEST_F(SpeechLibrary, ASocketReaderThatLeavesFailsTheSpeechNotTheHost)
+{
+	// This host keeps SIGPIPE's default action, which ends the process.
+	struct sigaction pipe_action = {};
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+	ASSERT_EQ(pipe_action.sa_handler, SIG_DFL);
+	const std::string path = scratch_ / "socket";
+	const int listener = listening_socket(path);
+	ASSERT_GE(listener, 0);
+	write_to(path);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	close(listener);
+	ASSERT_GE(connection, 0);
+	close(connection);
+
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_OUTPUT_WRITE);
+	const TimedCall cleaned = timed(CleanupSpeech);
+	EXPECT_EQ(cleaned.status, VELMARITH_OK);
+	EXPECT_LT(cleaned.took, release_bound);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"socket"});
+}
+
+TEST_F(SpeechLibrary, ATerminalGetsTheSpeechAsAStream)
+{
+	// A pseudo-terminal in raw mode passes the bytes through unchanged.
+	const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(terminal, 0);
+	ASSERT_EQ(grantpt(terminal), 0);
+	ASSERT_EQ(unlockpt(terminal), 0);
+	const std::string device = ptsname(terminal);
+	// Held open here too, so that the terminal's far end keeps its settings
+	// and reads end only when the library's side is closed as well.
+	const int settings = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(settings, 0);
+	termios raw = {};
+	ASSERT_EQ(tcgetattr(settings, &raw), 0);
+	cfmakeraw(&raw);
+	ASSERT_EQ(tcsetattr(settings, TCSANOW, &raw), 0);
+	write_to(device);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	Reader reader(terminal);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	close(settings); // the reader sees the end of the terminal's output now
+
+	expect_speech_stream(reader.join(), other_ / "received.wav");
 }
 
 // Copies of the machine's own null and full devices, made in the scratch
@@ -595,7 +712,7 @@ TEST_F(SpeechLibrary, AChildForkedAfterACycleEndsAndSpeaksOnItsOwn)
 		std::exit(spoke ? 0 : 1);
 	}
 	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(5)), 0);
-	expect_speech_wav(summarise_wav(scratch_ / "child.wav"));
+	expect_speech_file(scratch_ / "child.wav");
 	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"child.wav", "parent.wav"}));
 }
 
@@ -617,7 +734,7 @@ TEST_F(SpeechLibrary, AChildForkedMidSpeechLeavesTheParentsSpeechAlone)
 	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(2)), 0);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+	expect_speech_file(scratch_ / "speech.wav");
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
 }
 
@@ -627,13 +744,15 @@ TEST_F(SpeechLibrary, TwoCleanupsAtOnceBothReturnPromptly)
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 
-	const auto started = std::chrono::steady_clock::now();
 	int statuses[2] = {-1, -1};
-	std::thread other([&] { statuses[1] = CleanupSpeech(); });
-	statuses[0] = CleanupSpeech();
-	other.join();
+	const TimedCall both = timed([&statuses] {
+		std::thread other([&] { statuses[1] = CleanupSpeech(); });
+		statuses[0] = CleanupSpeech();
+		other.join();
+		return 0;
+	});
 
-	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+	EXPECT_LT(both.took, release_bound);
 	for (const int status : statuses) {
 		EXPECT_TRUE(status == VELMARITH_OK || status == VELMARITH_ERROR_BUSY) << status;
 	}
@@ -672,6 +791,28 @@ TEST_F(SpeechLibrary, CyclesFromSeveralThreadsAtOnceOnlyGetStatuses)
 	EXPECT_EQ(speak_sentence(), VELMARITH_OK) << "the library still works";
 }
 
+TEST_F(SpeechLibrary, SpeaksNonAsciiTextAsEspeakNgDoesWhateverTheHostsCharacterType)
+{
+	// Letters beyond ASCII, in UTF-8, which a host's "C" character type
+	// does not know as letters.
+	const char text[] = "Crème brûlée, naïve café, Grüße.";
+	ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+	write_to(scratch_ / "speech.wav");
+
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(text), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+
+	const std::string reference = other_ / "reference.wav";
+	const ProcessOutcome made = run_process({ESPEAK_NG_COMMAND, "-w", reference, text}, {});
+	ASSERT_EQ(made.exit_status, 0) << made.err;
+	const std::string spoken = read_file(scratch_ / "speech.wav");
+	const std::string expected = read_file(reference);
+	EXPECT_TRUE(spoken == expected) << "the library's " << spoken.size()
+					<< " bytes are not espeak-ng's " << expected.size();
+}
+
 TEST_F(SpeechLibrary, InitLeavesTheHostsLocaleAsItWas)
 {
 	// Each test runs in a process of its own: this InitSpeech is the one
@@ -683,10 +824,10 @@ TEST_F(SpeechLibrary, InitLeavesTheHostsLocaleAsItWas)
 
 	EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
 	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
-	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+	expect_speech_file(scratch_ / "speech.wav");
 }
 
-TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin200Ms)
+TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 {
 	// ALSA's "file" plugin writes into a FIFO that nothing reads, blocking
 	// inside the write whatever the device's mode.
@@ -699,9 +840,9 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin200Ms)
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 	EXPECT_EQ(WaitUntilSpeechIsDone(300), VELMARITH_STILL_SPEAKING);
 
-	const auto started = std::chrono::steady_clock::now();
-	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+	const TimedCall cleaned = timed(CleanupSpeech);
+	EXPECT_EQ(cleaned.status, VELMARITH_OK);
+	EXPECT_LT(cleaned.took, release_bound);
 
 	// The thread left behind still holds eSpeak NG; once the FIFO's reader
 	// goes, its write fails and it ends, and the library starts again.
@@ -719,7 +860,7 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin200Ms)
 	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-	expect_speech_wav(summarise_wav(scratch_ / "speech.wav"));
+	expect_speech_file(scratch_ / "speech.wav");
 }
 
 } // namespace

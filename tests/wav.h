@@ -2,7 +2,10 @@
 #ifndef TESTS_WAV_H
 #define TESTS_WAV_H
 
+#include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 struct WavSummary {
 	bool readable = false;
@@ -18,5 +21,47 @@ struct WavSummary {
 };
 
 WavSummary summarise_wav(const std::string &path);
+
+// The 44 bytes that lead a canonical PCM WAV file, field by field, read by the
+// tests themselves: a reader such as libsndfile forgives lengths that do not
+// match what follows.
+struct WavHeader {
+	std::string riff_id;
+	std::uint32_t riff_size = 0;
+	std::string wave_and_fmt_ids;
+	std::uint32_t fmt_size = 0;
+	std::uint16_t audio_format = 0;
+	std::uint16_t channels = 0;
+	std::uint32_t sample_rate = 0;
+	std::uint32_t byte_rate = 0;
+	std::uint16_t block_align = 0;
+	std::uint16_t bits_per_sample = 0;
+	std::string data_id;
+	std::uint32_t data_size = 0;
+};
+
+const std::size_t wav_header_bytes = 44;
+
+// The header at the start of `bytes`, which must hold at least 44 of them.
+WavHeader read_wav_header(const std::string &bytes);
+
+// The lengths a WAV stream carries when its end is not known as it begins,
+// as eSpeak NG's own command (`espeak-ng -w`) writes them into a FIFO.
+const std::uint32_t unknown_data_size = 0x7ffff000;
+const std::uint32_t unknown_riff_size = unknown_data_size + 36;
+
+enum class WavLengths {
+	of_the_file, // RIFF size: all bytes but 8; data size: all bytes but the header
+	unknown,     // the stream values above
+};
+
+// Whether `bytes` are a mono 16-bit PCM WAV at `sample_rate`, every header
+// field as it must be and the lengths as `lengths` says; the failure names
+// each field that is not.
+::testing::AssertionResult is_exact_speech_wav(const std::string &bytes, int sample_rate,
+					       WavLengths lengths);
+
+// The sample bytes after the header.
+std::string wav_samples(const std::string &bytes);
 
 #endif
