@@ -42,6 +42,10 @@ Parameters parameters;
 
 const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
 const char init_failed[] = "Failed to initialize Velmarith.\n";
+// What a run adds to the bounds of the calls it makes on a loaded 2-core
+// machine: starting the process, eSpeak NG and its connections to the server,
+// and the scheduler's delays.
+const double run_margin_seconds = 0.3;
 
 // The daemon, in a runtime folder and home of its own, with one null sink,
 // "speech", whose monitor records what is played.
@@ -100,7 +104,8 @@ struct ServerCase {
 	Trouble trouble;
 	int exit_status;
 	const char *message;
-	double bound_seconds; // the most the run may take
+	double at_least_seconds; // the figure the README gives, where it gives one
+	double bound_seconds;    // the most the run may take
 };
 
 class SoundServerTest : public ::testing::Test {
@@ -161,6 +166,7 @@ TEST_P(SoundServerRun, EndsWithinItsBoundShowingOnlyTheProgramsLine)
 	EXPECT_EQ(outcome.exit_status, expected.exit_status);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, expected.message);
+	EXPECT_GE(took.count(), expected.at_least_seconds);
 	EXPECT_LT(took.count(), expected.bound_seconds);
 	if (expected.to_wav_file && expected.exit_status == 0) {
 		EXPECT_TRUE(summarise_wav(wav).readable);
@@ -170,19 +176,23 @@ TEST_P(SoundServerRun, EndsWithinItsBoundShowingOnlyTheProgramsLine)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, SoundServerRun,
 	::testing::Values(
-		// The wait's 10 s limit, then the release's bound.
-		ServerCase{"SinkSuspendedMidSpeech", false, Trouble::suspended_during, 0, "", 10.6},
-		ServerCase{"ServerStoppedMidSpeech", false, Trouble::stopped_during, 0, "", 10.6},
-		// The output fails and the speech ends with it.
-		ServerCase{"ServerKilledMidSpeech", false, Trouble::killed_during, 0, "", 10.6},
-		// Opening the device is bounded by 2 s.
+		// The wait's 10 s limit, then the release's 100 ms.
+		ServerCase{"SinkSuspendedMidSpeech", false, Trouble::suspended_during, 0, "", 10.0,
+			   10.1 + run_margin_seconds},
+		ServerCase{"ServerStoppedMidSpeech", false, Trouble::stopped_during, 0, "", 10.0,
+			   10.1 + run_margin_seconds},
+		// The output fails and the speech ends with it, before the wait's
+		// limit at the latest.
+		ServerCase{"ServerKilledMidSpeech", false, Trouble::killed_during, 0, "", 0.0,
+			   10.1 + run_margin_seconds},
+		// Opening the device gives up after 2 s.
 		ServerCase{"ServerStoppedBeforeTheStart", false, Trouble::stopped_before, 255,
-			   init_failed, 2.6},
+			   init_failed, 2.0, 2.0 + run_margin_seconds},
 		// eSpeak NG 1.51 reaches for the server as it is set up, WAV
-		// output or not: that too is bounded by 2 s.
+		// output or not: that too gives up after 2 s.
 		ServerCase{"WavOutputWithTheServerStopped", true, Trouble::stopped_before, 255,
-			   init_failed, 2.6},
-		ServerCase{"WavOutputWithTheServerRunning", true, Trouble::none, 0, "", 1.0}),
+			   init_failed, 2.0, 2.0 + run_margin_seconds},
+		ServerCase{"WavOutputWithTheServerRunning", true, Trouble::none, 0, "", 0.0, 1.0}),
 	[](const ::testing::TestParamInfo<ServerCase> &row) {
 		return std::string(row.param.name);
 	});

@@ -17,8 +17,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,9 @@ Parameters parameters;
 
 const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
 const char init_failed[] = "Failed to initialize Velmarith.\n";
+// What a run adds to the bounds of the calls it makes on a loaded 2-core
+// machine: starting the process and eSpeak NG, and the scheduler's delays.
+const double run_margin_seconds = 0.3;
 
 // Each run gets a home of its own, whose .asoundrc decides what ALSA's
 // "default" device is.
@@ -66,13 +71,18 @@ protected:
 		return run_process(command, environment, {}, interruption);
 	}
 
-	// What eSpeak NG's own command writes for the sentence.
-	WavSummary reference_recording() const
+	// What eSpeak NG's own command writes for the sentence into `path`.
+	static void write_reference(const std::string &path)
 	{
-		const std::string path = scratch_ / "home/reference.wav";
 		const ProcessOutcome made =
 			run_process({parameters.espeak_ng, "-w", path, sentence}, {});
 		EXPECT_EQ(made.exit_status, 0) << made.err;
+	}
+
+	WavSummary reference_recording() const
+	{
+		const std::string path = scratch_ / "home/reference.wav";
+		write_reference(path);
 		return summarise_wav(path);
 	}
 
@@ -99,6 +109,73 @@ TEST_F(SpeechEndToEnd, WritesTheSentenceAsLongAsEspeakNgDoes)
 	EXPECT_GT(speech.rms, 0.5 * reference.rms) << "near silence";
 }
 
+// What is written into a new FIFO at `path` while `write` runs, read on a
+// thread of the test's own.
+std::string read_through_fifo(const std::string &path, const std::function<void()> &write)
+{
+	EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+	std::string received;
+	std::thread reader([&] {
+		const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		char block[4096];
+		ssize_t count = 0;
+		while (fd >= 0 && (count = read(fd, block, sizeof block)) > 0) {
+			received.append(block, std::size_t(count));
+		}
+		close(fd);
+	});
+	write();
+	// A writer that never came leaves the reader waiting to open: this one
+	// lets it go, with nothing written.
+	close(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	reader.join();
+	return received;
+}
+
+// Where the program's speech goes, and what espeak-ng -w writes to the same
+// kind of place.
+struct SameSpeechCase {
+	const char *name;
+	bool into_fifo; // otherwise a new file
+	WavLengths lengths;
+};
+
+class SameSpeechAsEspeakNg : public SpeechEndToEnd,
+			     public ::testing::WithParamInterface<SameSpeechCase> {};
+
+TEST_P(SameSpeechAsEspeakNg, ByteForByte)
+{
+	const std::string path = scratch_ / "speech.wav";
+	const std::string reference_path = scratch_ / "home/reference.wav";
+	std::string written;
+	std::string reference;
+	ProcessOutcome outcome;
+	if (GetParam().into_fifo) {
+		written = read_through_fifo(path, [&] { outcome = run({"VELMARITH_OUTPUT=" + path}); });
+		reference = read_through_fifo(reference_path, [&] { write_reference(reference_path); });
+	} else {
+		outcome = run({"VELMARITH_OUTPUT=" + path});
+		written = read_file(path);
+		write_reference(reference_path);
+		reference = read_file(reference_path);
+	}
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_TRUE(is_exact_speech_wav(written, 22050, GetParam().lengths));
+	EXPECT_TRUE(is_exact_speech_wav(reference, 22050, GetParam().lengths)) << "espeak-ng's";
+	EXPECT_GT(written.size(), 2 * 22050U) << "at least a second of speech";
+	EXPECT_TRUE(written == reference) << "the program wrote " << written.size()
+					  << " bytes, espeak-ng " << reference.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SameSpeechAsEspeakNg,
+			 ::testing::Values(SameSpeechCase{"File", false, WavLengths::of_the_file},
+					   SameSpeechCase{"Fifo", true, WavLengths::unknown}),
+			 [](const ::testing::TestParamInfo<SameSpeechCase> &row) {
+				 return std::string(row.param.name);
+			 });
+
 TEST_F(SpeechEndToEnd, PlaysTheSentenceOnTheDefaultAlsaDevice)
 {
 	const std::string played = scratch_ / "played.raw";
@@ -109,8 +186,13 @@ TEST_F(SpeechEndToEnd, PlaysTheSentenceOnTheDefaultAlsaDevice)
 	EXPECT_EQ(outcome.exit_status, 0);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, "");
-	const WavSummary reference = reference_recording();
-	EXPECT_EQ(std::filesystem::file_size(played), std::uintmax_t(reference.frames) * 2);
+	const std::string reference = scratch_ / "home/reference.wav";
+	write_reference(reference);
+	const std::string samples = read_file(played);
+	EXPECT_GT(samples.size(), 2 * 22050U) << "at least a second of speech";
+	EXPECT_TRUE(samples == wav_samples(read_file(reference)))
+		<< "the device got " << samples.size() << " bytes, espeak-ng wrote "
+		<< wav_samples(read_file(reference)).size();
 }
 
 TEST_F(SpeechEndToEnd, WithoutADeviceOrAFileOnlyTheProgramSpeaks)
@@ -305,6 +387,7 @@ struct StalledDevice {
 	bool reader_opens;
 	int exit_status;
 	const char *message;
+	double at_least_seconds; // the figure the README gives
 	double bound_seconds;
 };
 
@@ -329,15 +412,18 @@ TEST_P(StalledDeviceRun, EndsWithinItsBound)
 	EXPECT_EQ(outcome.exit_status, GetParam().exit_status);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, GetParam().message);
+	EXPECT_GE(took.count(), GetParam().at_least_seconds);
 	EXPECT_LT(took.count(), GetParam().bound_seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, StalledDeviceRun,
 			 ::testing::Values(
-				 // Opening the device is bounded by 2 s.
-				 StalledDevice{"NoReader", false, 255, init_failed, 2.6},
-				 // The wait's 10 s limit, then the release's bound.
-				 StalledDevice{"ReaderThatNeverReads", true, 0, "", 10.6}),
+				 // Opening the device gives up after 2 s.
+				 StalledDevice{"NoReader", false, 255, init_failed, 2.0,
+					       2.0 + run_margin_seconds},
+				 // The wait's 10 s limit, then the release's 100 ms.
+				 StalledDevice{"ReaderThatNeverReads", true, 0, "", 10.0,
+					       10.1 + run_margin_seconds}),
 			 [](const ::testing::TestParamInfo<StalledDevice> &row) {
 				 return std::string(row.param.name);
 			 });
