@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 # What configuring the default preset needs: its tests and lint checks included.
 BUILD_PACKAGES := cmake make g++ pkgconf libgtest-dev libespeak-ng-dev libsndfile1-dev \
 	libasound2-dev libacl1-dev libattr1-dev espeak-ng valgrind clang-format clang-tidy \
-	pulseaudio pulseaudio-utils libasound2-plugins bindfs e2fsprogs mount
+	pulseaudio pulseaudio-utils libasound2-plugins bindfs e2fsprogs mount strace
 RUN_PACKAGES := $(BUILD_PACKAGES) alsa-utils sox
 WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 	binutils-mingw-w64-x86-64 wine64

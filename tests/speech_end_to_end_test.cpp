@@ -8,6 +8,7 @@
 //   --nm=PATH           nm, to list what the library exports
 //   --espeak-data=DIR   eSpeak NG's data folder, copied to be damaged
 //   --sanitizers=LIST   the sanitizers the program is built with, if any
+//   --strace=PATH       strace, to see the order of the program's system calls
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,7 @@ struct Parameters {
 	std::string nm;
 	std::string espeak_data;
 	std::string sanitizers;
+	std::string strace;
 };
 Parameters parameters;
 
@@ -279,6 +282,96 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
 				 return std::string(sigabbrev_np(row.param));
 			 });
 
+// One system call of a run traced by strace -f -y: the call's name, the path
+// of its first argument when that is a descriptor, and the whole line.
+struct TracedCall {
+	std::string name;
+	std::string path;
+	std::string line;
+};
+
+std::vector<TracedCall> traced_calls(const std::string &log)
+{
+	std::vector<TracedCall> calls;
+	std::istringstream lines(log);
+	for (std::string line; std::getline(lines, line);) {
+		// "1234  write(4</tmp/x/#567>(deleted), ...) = 66150"
+		const std::string::size_type name_at = line.find_first_not_of(' ', line.find(' '));
+		const std::string::size_type open_at = line.find('(', name_at);
+		if (name_at == std::string::npos || open_at == std::string::npos) {
+			continue;
+		}
+		TracedCall call{line.substr(name_at, open_at - name_at), "", line};
+		const std::string::size_type after_fd =
+			line.find_first_not_of("0123456789", open_at + 1);
+		if (after_fd > open_at + 1 && after_fd < line.size() && line[after_fd] == '<') {
+			call.path = line.substr(after_fd + 1, line.find('>', after_fd) - after_fd - 1);
+		}
+		calls.push_back(call);
+	}
+	return calls;
+}
+
+// Whether the file a replacement is made of is written, then synced, then
+// given its name, whatever was at the path.
+class DurableReplacement : public SpeechEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DurableReplacement, WritesThenSyncsThenRenames)
+{
+	if (access(parameters.strace.c_str(), X_OK) != 0 ||
+	    run_process({parameters.strace, "-o", "/dev/null", "/bin/true"}, {}).exit_status != 0) {
+		GTEST_SKIP() << "strace (" << parameters.strace << ") cannot trace a process here";
+	}
+	const std::string path = scratch_ / "speech.wav";
+	if (GetParam()) {
+		std::ofstream(path) << "old";
+	}
+	const std::string log = scratch_ / "home/trace";
+	const ProcessOutcome outcome =
+		run({"VELMARITH_OUTPUT=" + path},
+		    {parameters.strace, "-f", "-y", "-qq", "-o", log, "-e",
+		     "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,link,linkat,rename,"
+		     "renameat,renameat2"});
+	ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+
+	// Indexes into the calls: the last write into a file of the folder, the
+	// first sync of one after it, and the call that gives the target's name.
+	const std::vector<TracedCall> calls = traced_calls(read_file(log));
+	const auto in_folder = [&](const TracedCall &call) {
+		return call.path.rfind(scratch_.path() + "/", 0) == 0 &&
+		       call.path.find('/', scratch_.path().size() + 1) == std::string::npos;
+	};
+	std::size_t last_write = calls.size();
+	std::size_t sync = calls.size();
+	std::size_t naming = calls.size();
+	for (std::size_t i = 0; i < calls.size(); ++i) {
+		const TracedCall &call = calls[i];
+		if (call.name.find("write") != std::string::npos && in_folder(call)) {
+			last_write = i;
+			sync = calls.size();
+		} else if ((call.name == "fsync" || call.name == "fdatasync") && in_folder(call) &&
+			   sync == calls.size() && call.line.find(") = 0") != std::string::npos) {
+			sync = i;
+		} else if ((call.name.find("link") != std::string::npos ||
+			    call.name.find("rename") != std::string::npos) &&
+			   call.line.find("\"speech.wav\"") != std::string::npos &&
+			   call.line.find(") = 0") != std::string::npos) {
+			naming = i;
+		}
+	}
+	ASSERT_LT(last_write, calls.size()) << "no write into the folder seen";
+	EXPECT_LT(sync, calls.size()) << "no sync after the last write";
+	EXPECT_LT(naming, calls.size()) << "the target was never named";
+	EXPECT_LT(last_write, sync);
+	EXPECT_LT(sync, naming) << "synced after it was named";
+	EXPECT_TRUE(is_exact_speech_wav(read_file(path), 22050, WavLengths::of_the_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, DurableReplacement, ::testing::Bool(),
+			 [](const ::testing::TestParamInfo<bool> &row) {
+				 return std::string(row.param ? "AnOldFile" : "NothingThere");
+			 });
+
 TEST_F(SpeechEndToEnd, AFileTheUserMayNotWriteIsRefusedAndKept)
 {
 	const std::string path = scratch_ / "speech.wav";
@@ -515,7 +608,8 @@ int main(int argc, char **argv)
 			   {"--valgrind", &parameters.valgrind},
 			   {"--nm", &parameters.nm},
 			   {"--espeak-data", &parameters.espeak_data},
-			   {"--sanitizers", &parameters.sanitizers}})) {
+			   {"--sanitizers", &parameters.sanitizers},
+			   {"--strace", &parameters.strace}})) {
 		return 2;
 	}
 	return RUN_ALL_TESTS();
