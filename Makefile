@@ -5,8 +5,8 @@ MAKEFLAGS += --no-print-directory
 # What configuring the default preset needs: its tests and lint checks included.
 BUILD_PACKAGES := cmake make g++ pkgconf libgtest-dev libespeak-ng-dev libsndfile1-dev \
 	libasound2-dev libacl1-dev libattr1-dev espeak-ng valgrind clang-format clang-tidy \
-	pulseaudio pulseaudio-utils libasound2-plugins bindfs e2fsprogs mount strace
-RUN_PACKAGES := $(BUILD_PACKAGES) alsa-utils sox
+	pulseaudio pulseaudio-utils libasound2-plugins bindfs e2fsprogs mount strace alsa-utils sox
+RUN_PACKAGES := $(BUILD_PACKAGES)
 WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 	binutils-mingw-w64-x86-64 wine64
 # wine's 32-bit loader, which runs the 32-bit program (adds dpkg's i386

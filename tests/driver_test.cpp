@@ -11,6 +11,8 @@
 //   --line-ending=lf|crlf     how the program ends its lines (default lf)
 //   --incomplete-library-dir=DIR
 //                             a library that lacks a function (load-time tests)
+//   --getenv-log=PATH         a library that logs the variables the program
+//                             looks up (environment tests)
 
 #include <unistd.h>
 
@@ -31,6 +33,7 @@ struct Parameters {
 	std::string launcher;
 	std::string end_of_line;
 	std::string incomplete_library_dir;
+	std::string getenv_log;
 };
 Parameters parameters;
 
@@ -266,6 +269,30 @@ const UnwritableStderr unwritable_stderr_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Targets, DriverUnwritableStderr,
 			 ::testing::ValuesIn(unwritable_stderr_cases), case_name<UnwritableStderr>);
 
+using DriverEnvironment = ProgramRun;
+
+TEST_F(DriverEnvironment, TheProgramLooksUpNoVariableAndVariablesChangeNothing)
+{
+	if (parameters.getenv_log.empty() || !parameters.launcher.empty()) {
+		GTEST_SKIP() << "needs --getenv-log, and the program run by the system's own loader";
+	}
+	const std::string looked_up = log_path() + ".getenv";
+	// Variables a program might be tempted to read, the loader's
+	// preloading, and where the preloaded library logs.
+	const Outcome outcome =
+		run({"LD_PRELOAD=" + parameters.getenv_log, "GETENV_LOG=" + looked_up,
+		     "ASAN_OPTIONS=verify_asan_link_order=0", "LANG=de_DE.UTF-8", "LC_ALL=C.UTF-8",
+		     "POSIXLY_CORRECT=1", "VELMARITH_WAIT_LIMIT=1", "VELMARITH_SENTENCE=Other.",
+		     "TERM=dumb"},
+		    {});
+
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.calls, full_cycle);
+	EXPECT_EQ(read_file(looked_up), "") << "variables the program's own code looked up";
+}
+
 using DriverLoading = ProgramRun;
 
 TEST_F(DriverLoading, LibraryLackingAFunctionStopsTheProcessBeforeItRuns)
@@ -294,12 +321,14 @@ int main(int argc, char **argv)
 			   {"--library-path-variable", &parameters.library_path_variable},
 			   {"--launcher", &parameters.launcher},
 			   {"--line-ending", &line_ending},
-			   {"--incomplete-library-dir", &parameters.incomplete_library_dir}}) ||
+			   {"--incomplete-library-dir", &parameters.incomplete_library_dir},
+			   {"--getenv-log", &parameters.getenv_log}}) ||
 	    (line_ending != "lf" && line_ending != "crlf")) {
 		std::fprintf(stderr,
 			     "usage: %s --program=PATH [--library-dir=DIR] "
 			     "[--library-path-variable=NAME] [--launcher=PATH] "
-			     "[--line-ending=lf|crlf] [--incomplete-library-dir=DIR]\n",
+			     "[--line-ending=lf|crlf] [--incomplete-library-dir=DIR] "
+			     "[--getenv-log=PATH]\n",
 			     argv[0]);
 		return 2;
 	}
