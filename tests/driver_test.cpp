@@ -274,7 +274,8 @@ using DriverEnvironment = ProgramRun;
 TEST_F(DriverEnvironment, TheProgramLooksUpNoVariableAndVariablesChangeNothing)
 {
 	if (parameters.getenv_log.empty() || !parameters.launcher.empty()) {
-		GTEST_SKIP() << "needs --getenv-log, and the program run by the system's own loader";
+		GTEST_SKIP()
+			<< "needs --getenv-log, and the program run by the system's own loader";
 	}
 	const std::string looked_up = log_path() + ".getenv";
 	// Variables a program might be tempted to read, the loader's

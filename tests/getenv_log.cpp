@@ -63,7 +63,8 @@ void log_lookup(const void *caller, const char *name)
 	}
 	static const Lookup real_getenv = next("getenv");
 	const char *log = real_getenv("GETENV_LOG");
-	const int fd = log == nullptr ? -1 : open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	const int fd =
+		log == nullptr ? -1 : open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (fd >= 0) {
 		const std::string line = std::string(name) + "\n";
 		(void)write(fd, line.data(), line.size());

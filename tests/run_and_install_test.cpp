@@ -87,7 +87,8 @@ TEST_P(MakeRun, SpeaksOnTheDeviceOrSaysWhereTheWavFileIsAndHowLong)
 	EXPECT_EQ(outcome.err, "");
 	if (GetParam().device_opens) {
 		EXPECT_EQ(outcome.out, "");
-		EXPECT_GT(std::filesystem::file_size(played), 2U * sample_rate) << "a second of speech";
+		EXPECT_GT(std::filesystem::file_size(played), 2U * sample_rate)
+			<< "a second of speech";
 		EXPECT_FALSE(std::filesystem::exists(wav));
 		return;
 	}
@@ -137,8 +138,7 @@ struct InstalledCase {
 	const char *message; // found in standard error, when not empty
 };
 
-class InstalledProgram : public UserCommand,
-			 public ::testing::WithParamInterface<InstalledCase> {};
+class InstalledProgram : public UserCommand, public ::testing::WithParamInterface<InstalledCase> {};
 
 TEST_P(InstalledProgram, FindsItsLibraryBesideItThroughItsRunPath)
 {
@@ -158,8 +158,8 @@ TEST_P(InstalledProgram, FindsItsLibraryBesideItThroughItsRunPath)
 	EXPECT_EQ(outcome.out, "");
 	if (*GetParam().message == '\0') {
 		EXPECT_EQ(outcome.err, "");
-		EXPECT_TRUE(is_exact_speech_wav(read_file(wav), sample_rate,
-						WavLengths::of_the_file));
+		EXPECT_TRUE(
+			is_exact_speech_wav(read_file(wav), sample_rate, WavLengths::of_the_file));
 	} else {
 		EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
 		EXPECT_FALSE(std::filesystem::exists(wav));

@@ -154,8 +154,10 @@ TEST_P(SameSpeechAsEspeakNg, ByteForByte)
 	std::string reference;
 	ProcessOutcome outcome;
 	if (GetParam().into_fifo) {
-		written = read_through_fifo(path, [&] { outcome = run({"VELMARITH_OUTPUT=" + path}); });
-		reference = read_through_fifo(reference_path, [&] { write_reference(reference_path); });
+		written = read_through_fifo(path,
+					    [&] { outcome = run({"VELMARITH_OUTPUT=" + path}); });
+		reference =
+			read_through_fifo(reference_path, [&] { write_reference(reference_path); });
 	} else {
 		outcome = run({"VELMARITH_OUTPUT=" + path});
 		written = read_file(path);
@@ -305,7 +307,8 @@ std::vector<TracedCall> traced_calls(const std::string &log)
 		const std::string::size_type after_fd =
 			line.find_first_not_of("0123456789", open_at + 1);
 		if (after_fd > open_at + 1 && after_fd < line.size() && line[after_fd] == '<') {
-			call.path = line.substr(after_fd + 1, line.find('>', after_fd) - after_fd - 1);
+			call.path =
+				line.substr(after_fd + 1, line.find('>', after_fd) - after_fd - 1);
 		}
 		calls.push_back(call);
 	}
@@ -327,11 +330,11 @@ TEST_P(DurableReplacement, WritesThenSyncsThenRenames)
 		std::ofstream(path) << "old";
 	}
 	const std::string log = scratch_ / "home/trace";
-	const ProcessOutcome outcome =
-		run({"VELMARITH_OUTPUT=" + path},
-		    {parameters.strace, "-f", "-y", "-qq", "-o", log, "-e",
-		     "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,link,linkat,rename,"
-		     "renameat,renameat2"});
+	const ProcessOutcome outcome = run(
+		{"VELMARITH_OUTPUT=" + path},
+		{parameters.strace, "-f", "-y", "-qq", "-o", log, "-e",
+		 "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,link,linkat,rename,"
+		 "renameat,renameat2"});
 	ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
 
 	// Indexes into the calls: the last write into a file of the folder, the

@@ -85,6 +85,35 @@ protected:
 		return by_dll;
 	}
 
+	// The resource directory: each type's ID with the IDs of its resources.
+	std::map<unsigned long, std::set<unsigned long>> resource_ids() const
+	{
+		std::map<unsigned long, std::set<unsigned long>> by_type;
+		const std::string::size_type directory =
+			headers_.find("The .rsrc Resource Directory");
+		std::istringstream lines(
+			directory == std::string::npos ? "" : headers_.substr(directory));
+		// "010   Entry: ID: 0x000010, Value: 0x80000020": the deeper the
+		// indent, the lower the level (type, then ID, then language).
+		std::string::size_type type_indent = std::string::npos;
+		unsigned long type = 0;
+		for (std::string line; std::getline(lines, line) && !line.empty();) {
+			const std::string::size_type entry = line.find("Entry: ID: ");
+			if (entry == std::string::npos) {
+				continue;
+			}
+			const unsigned long id = std::stoul(line.substr(entry + 11), nullptr, 16);
+			if (entry <= type_indent) {
+				type_indent = entry;
+				type = id;
+				by_type[type];
+			} else if (entry == type_indent + 2) {
+				by_type[type].insert(id);
+			}
+		}
+		return by_type;
+	}
+
 	std::string headers_;
 };
 
@@ -112,11 +141,11 @@ TEST_F(Win32Program, ImportsTheFourDecoratedFunctionsAndOnlySystemDlls)
 
 TEST_F(Win32Program, ManifestRunsItAsInvokerWithoutUiAccess)
 {
-	// Resource type 24 (RT_MANIFEST), ID 1: the manifest the loader reads.
+	// Resource type 24 (RT_MANIFEST), ID 1: the manifest the loader reads
+	// for a program; under any other ID it is not read.
 	const std::string::size_type directory = headers_.find("The .rsrc Resource Directory");
 	ASSERT_NE(directory, std::string::npos);
-	EXPECT_NE(headers_.find("Entry: ID: 0x000018", directory), std::string::npos);
-	EXPECT_NE(headers_.find("Entry: ID: 0x000001", directory), std::string::npos);
+	EXPECT_EQ(resource_ids()[24], std::set<unsigned long>{1});
 
 	const std::string manifest = resources();
 	EXPECT_NE(
@@ -137,10 +166,8 @@ std::string utf16(const std::string &text)
 
 TEST_F(Win32Program, CarriesTheProjectsVersion)
 {
-	// Resource type 16 (RT_VERSION).
-	EXPECT_NE(
-		headers_.find("Entry: ID: 0x000010", headers_.find("The .rsrc Resource Directory")),
-		std::string::npos);
+	// Resource type 16 (RT_VERSION), ID 1.
+	EXPECT_EQ(resource_ids()[16], std::set<unsigned long>{1});
 	const std::string section = resources();
 	for (const char *field : {"FileVersion", "ProductVersion"}) {
 		// The name, its terminating zero, padding to 32 bits, the value.
