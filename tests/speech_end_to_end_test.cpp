@@ -330,11 +330,13 @@ TEST_P(DurableReplacement, WritesThenSyncsThenRenames)
 		std::ofstream(path) << "old";
 	}
 	const std::string log = scratch_ / "home/trace";
-	const ProcessOutcome outcome = run(
-		{"VELMARITH_OUTPUT=" + path},
-		{parameters.strace, "-f", "-y", "-qq", "-o", log, "-e",
-		 "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,link,linkat,rename,"
-		 "renameat,renameat2"});
+	const std::string traced = "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,"
+				   "link,linkat,rename,renameat,renameat2";
+	// LeakSanitizer cannot work in a traced process: the sanitizer builds'
+	// leak check is left to the other tests.
+	const ProcessOutcome outcome =
+		run({"VELMARITH_OUTPUT=" + path, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+		    {parameters.strace, "-f", "-y", "-qq", "-o", log, "-e", traced});
 	ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
 
 	// Indexes into the calls: the last write into a file of the folder, the
