@@ -15,6 +15,8 @@ WINE32_PACKAGES := wine32:i386
 BENCH_PACKAGES := $(BUILD_PACKAGES) hyperfine time python3
 RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libasound2-dev libacl1-dev \
 	libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev python3 git
+# What the tests read the release's packages with.
+RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian
 
 .PHONY: all run test bench release clean
 
@@ -30,9 +32,8 @@ test:
 	tools/require-packages $(BUILD_PACKAGES)
 	@# The Windows builds are checked by the default preset's tests, which
 	@# report as skipped where these packages cannot be had.
-	@if tools/require-packages $(WINDOWS_PACKAGES) $(RELEASE_PACKAGES); then \
-		cmake --workflow --preset win32 && cmake --workflow --preset win64 && \
-		tools/make-release || exit 1; \
+	@if tools/require-packages $(WINDOWS_PACKAGES) $(RELEASE_TEST_PACKAGES); then \
+		cmake --workflow --preset win32 && cmake --workflow --preset win64 || exit 1; \
 	else \
 		echo "Windows builds skipped: MinGW-w64 or wine64 cannot be installed here"; \
 	fi

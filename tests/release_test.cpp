@@ -5,10 +5,18 @@
 //   --release-dir=DIR   where the packages are
 //   --version=X.Y.Z     the version they are to carry
 //   --unpacked-dir=DIR  where the Windows zip has been unpacked
+//   --source-dir=DIR    the source tree, whose last commit dates them
+//   --readelf=PATH      readelf, for the Linux binaries' sections
+//   --objdump=PATH      MinGW-w64's i686 objdump, for the Windows program's
+//   --lintian=PATH      lintian (empty where it cannot be had)
+//   --c-compiler=PATH   the C compiler a host is built with
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "wav.h"
 
 namespace {
 
@@ -23,6 +32,11 @@ struct Parameters {
 	std::string release_dir;
 	std::string version;
 	std::string unpacked_dir;
+	std::string source_dir;
+	std::string readelf;
+	std::string objdump;
+	std::string lintian;
+	std::string c_compiler;
 };
 Parameters parameters;
 
@@ -39,6 +53,12 @@ std::string architecture()
 	return output_of({"/usr/bin/dpkg", "--print-architecture"});
 }
 
+// The library folder, as "usr/lib/<multiarch>".
+std::string library_dir()
+{
+	return "usr/lib/" + output_of({"/usr/bin/dpkg-architecture", "-qDEB_HOST_MULTIARCH"});
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
 	std::vector<std::string> lines;
@@ -49,94 +69,381 @@ std::vector<std::string> lines_of(const std::string &text)
 	return lines;
 }
 
+bool contains(const std::string &text, const std::string &part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+// Little-endian numbers, as zip and PE files hold them.
+unsigned int little_endian(const std::string &bytes, std::size_t at, std::size_t size)
+{
+	unsigned int value = 0;
+	for (std::size_t byte = size; byte-- > 0;) {
+		value = value << 8 | static_cast<unsigned char>(bytes.at(at + byte));
+	}
+	return value;
+}
+
+const char *const packages[] = {"libvelmarith1", "libvelmarith-dev", "velmarith-test"};
+
 class Release : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		if (!std::filesystem::exists(parameters.release_dir + "/SHA256SUMS")) {
 			GTEST_SKIP() << "no release in " << parameters.release_dir
-				     << ": MinGW-w64 could not be installed, or make release "
-					"was not run";
+				     << ": MinGW-w64 or dpkg-dev could not be installed";
 		}
 	}
 
-	std::string zip() const
+	static std::string zip()
 	{
 		return parameters.release_dir + "/velmarith-test-" + parameters.version +
 		       "-win32.zip";
 	}
-	std::string deb() const
+	static std::string deb(const std::string &package)
 	{
-		return parameters.release_dir + "/velmarith-test_" + parameters.version + "_" +
+		return parameters.release_dir + "/" + package + "_" + parameters.version + "_" +
 		       architecture() + ".deb";
+	}
+	// Unpacks the package's files into `root`, as dpkg would install them.
+	static void unpack(const std::string &package, const std::string &root)
+	{
+		const ProcessOutcome unpacked =
+			run_process({"/usr/bin/dpkg-deb", "--extract", deb(package), root}, {});
+		ASSERT_EQ(unpacked.exit_status, 0) << unpacked.err;
+	}
+	// The package's files and links, as "usr/..." (folders left out).
+	static std::vector<std::string> files_of(const std::string &package)
+	{
+		const ProcessOutcome listed =
+			run_process({"/usr/bin/dpkg-deb", "--contents", deb(package)}, {});
+		EXPECT_EQ(listed.exit_status, 0) << listed.err;
+		std::vector<std::string> files;
+		for (const std::string &line : lines_of(listed.out)) {
+			// "-rw-r--r-- root/root 282 2026-12-15 09:20 ./usr/include/velmarith.h"
+			EXPECT_TRUE(contains(line, " root/root ")) << line;
+			if (line[0] != 'd') {
+				const std::string path = line.substr(line.find("./") + 2);
+				files.push_back(path.substr(0, path.find(" -> ")));
+			}
+		}
+		return files;
+	}
+	// The time of the commit the release was made from.
+	static std::time_t commit_time()
+	{
+		return std::stoll(output_of(
+			{"/usr/bin/git", "-C", parameters.source_dir, "log", "-1", "--format=%ct"}));
 	}
 };
 
-TEST_F(Release, TheZipHoldsTheProgramAndAReadmeWithWindowsLineEnds)
+// The zip's text files have Windows line ends, the last line's too.
+void expect_windows_text(const std::string &text, const std::string &name)
 {
-	EXPECT_EQ(folder_entries(parameters.unpacked_dir),
-		  (std::vector<std::string>{"README.txt", "velmarith-test.exe"}));
-
-	const std::string readme = read_file(parameters.unpacked_dir + "/README.txt");
-	EXPECT_NE(readme.find("velmarith-test " + parameters.version), std::string::npos);
-	EXPECT_NE(readme.find("Copy velmarith-test.exe next to Velmarith.dll"), std::string::npos);
-	EXPECT_NE(readme.find("\"Failed to initialize Velmarith.\""), std::string::npos);
-	EXPECT_NE(readme.find("\"Failed to speak text.\""), std::string::npos);
 	std::size_t bare_line_ends = 0;
-	for (std::size_t at = 0; at < readme.size(); ++at) {
-		if (readme[at] == '\n' && (at == 0 || readme[at - 1] != '\r')) {
+	for (std::size_t at = 0; at < text.size(); ++at) {
+		if (text[at] == '\n' && (at == 0 || text[at - 1] != '\r')) {
 			++bare_line_ends;
 		}
 	}
-	EXPECT_EQ(bare_line_ends, 0U);
-	EXPECT_EQ(readme.substr(readme.size() - 2), "\r\n");
+	EXPECT_EQ(bare_line_ends, 0U) << name;
+	EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << name;
 }
 
-TEST_F(Release, TheDebianPackageHoldsTheProgramAndLibraryInDebiansPlaces)
+TEST_F(Release, TheZipHoldsTheProgramAReadmeAndTheLicenceWithWindowsLineEnds)
 {
-	const ProcessOutcome listed = run_process({"/usr/bin/dpkg-deb", "--contents", deb()}, {});
-	ASSERT_EQ(listed.exit_status, 0) << listed.err;
-	std::vector<std::string> paths;
-	for (const std::string &line : lines_of(listed.out)) {
-		// "drwxr-xr-x root/root 0 2026-12-15 09:20 ./usr/"
-		EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
-		paths.push_back(line.substr(line.find("./")));
-	}
-	const std::string libdir =
-		"./usr/lib/" + output_of({"/usr/bin/dpkg-architecture", "-qDEB_HOST_MULTIARCH"}) +
-		"/";
-	EXPECT_EQ(paths, (std::vector<std::string>{"./", "./usr/", "./usr/bin/",
-						   "./usr/bin/velmarith-test", "./usr/lib/", libdir,
-						   libdir + "libvelmarith.so.1"}));
+	EXPECT_EQ(folder_entries(parameters.unpacked_dir),
+		  (std::vector<std::string>{"LICENSE.txt", "README.txt", "velmarith-test.exe"}));
+
+	const std::string readme = read_file(parameters.unpacked_dir + "/README.txt");
+	EXPECT_TRUE(contains(readme, "velmarith-test " + parameters.version));
+	EXPECT_TRUE(contains(readme, "Copy velmarith-test.exe next to Velmarith.dll"));
+	EXPECT_TRUE(contains(readme, "\"Failed to initialize Velmarith.\""));
+	EXPECT_TRUE(contains(readme, "\"Failed to speak text.\""));
+	expect_windows_text(readme, "README.txt");
+
+	const std::string licence = read_file(parameters.unpacked_dir + "/LICENSE.txt");
+	EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) 2026 The velmarith-test developers",
+				0),
+		  0U);
+	expect_windows_text(licence, "LICENSE.txt");
 }
 
-TEST_F(Release, TheDebianPackageNamesWhatItNeeds)
+TEST_F(Release, EachDebianPackageHoldsItsPartInDebiansPlaces)
 {
-	const auto field = [&](const std::string &name) {
-		return output_of({"/usr/bin/dpkg-deb", "--field", deb(), name});
+	const std::string lib = library_dir();
+	const auto documents = [](const std::string &package) {
+		return std::vector<std::string>{"usr/share/doc/" + package + "/changelog.gz",
+						"usr/share/doc/" + package + "/copyright"};
 	};
-
-	EXPECT_EQ(field("Package"), "velmarith-test");
-	EXPECT_EQ(field("Version"), parameters.version);
-	EXPECT_EQ(field("Architecture"), architecture());
-	const std::string depends = field("Depends");
-	for (const char *package : {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2 (>= "}) {
-		EXPECT_NE(depends.find(package), std::string::npos) << depends;
+	struct Case {
+		std::string package;
+		std::vector<std::string> own_files;
+	};
+	const std::vector<Case> cases = {
+		{"libvelmarith1",
+		 {lib + "/libvelmarith.so.1", "usr/share/lintian/overrides/libvelmarith1"}},
+		{"libvelmarith-dev",
+		 {"usr/include/velmarith.h", lib + "/libvelmarith.so",
+		  lib + "/pkgconfig/velmarith.pc"}},
+		{"velmarith-test",
+		 {"usr/bin/velmarith-test", "usr/share/lintian/overrides/velmarith-test",
+		  "usr/share/man/man1/velmarith-test.1.gz"}},
+	};
+	for (const Case &each : cases) {
+		std::vector<std::string> expected = each.own_files;
+		const std::vector<std::string> docs = documents(each.package);
+		expected.insert(expected.end(), docs.begin(), docs.end());
+		std::sort(expected.begin(), expected.end());
+		std::vector<std::string> files;
+		for (const std::string &file : files_of(each.package)) {
+			// The library's helpers, in a folder of its own, are its too.
+			if (each.package != "libvelmarith1" ||
+			    file.rfind(lib + "/velmarith/", 0) != 0) {
+				files.push_back(file);
+			}
+		}
+		std::sort(files.begin(), files.end());
+		EXPECT_EQ(files, expected) << each.package;
 	}
-	// The C++ runtime is linked in; the library itself comes with the package.
-	EXPECT_EQ(depends.find("libstdc++"), std::string::npos) << depends;
-	EXPECT_EQ(depends.find("velmarith"), std::string::npos) << depends;
 }
 
-TEST_F(Release, TheChecksumsAreThoseOfBothPackages)
+TEST_F(Release, EachDebianPackageNamesWhatItNeeds)
+{
+	const std::string same_library = "libvelmarith1 (= " + parameters.version + ")";
+	struct Case {
+		std::string package;
+		std::string section;
+		std::vector<std::string> depends;
+	};
+	const std::vector<Case> cases = {
+		{"libvelmarith1", "libs", {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2 (>= "}},
+		{"libvelmarith-dev", "libdevel", {same_library}},
+		{"velmarith-test", "sound", {same_library, "libc6 (>= "}},
+	};
+	for (const Case &each : cases) {
+		const auto field = [&](const std::string &name) {
+			return output_of({"/usr/bin/dpkg-deb", "--field", deb(each.package), name});
+		};
+		EXPECT_EQ(field("Package"), each.package);
+		EXPECT_EQ(field("Version"), parameters.version);
+		EXPECT_EQ(field("Architecture"), architecture());
+		EXPECT_EQ(field("Section"), each.section);
+		// "Name <address>"
+		EXPECT_TRUE(contains(field("Maintainer"), "@")) << field("Maintainer");
+		const std::string depends = field("Depends");
+		for (const std::string &needed : each.depends) {
+			EXPECT_TRUE(contains(depends, needed)) << each.package << ": " << depends;
+		}
+		// The C++ runtime is linked in.
+		EXPECT_FALSE(contains(depends, "libstdc++")) << each.package << ": " << depends;
+	}
+}
+
+TEST_F(Release, TheLibraryPackageDeclaresItsSymbolsAndHasTheLoaderCacheUpdated)
+{
+	const ScratchDir scratch;
+	const ProcessOutcome extracted = run_process(
+		{"/usr/bin/dpkg-deb", "--control", deb("libvelmarith1"), scratch / "control"}, {});
+	ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+
+	EXPECT_EQ(read_file(scratch / "control/symbols"),
+		  "libvelmarith.so.1 libvelmarith1 #MINVER#\n"
+		  "* Build-Depends-Package: libvelmarith-dev\n"
+		  " CleanupSpeech@Base 1.0.0\n"
+		  " InitSpeech@Base 1.0.0\n"
+		  " SpeakText@Base 1.0.0\n"
+		  " WaitUntilSpeechIsDone@Base 1.0.0\n");
+	EXPECT_EQ(read_file(scratch / "control/triggers"), "activate-noawait ldconfig\n");
+}
+
+TEST_F(Release, EveryTimeStampIsTheCommits)
+{
+	const std::time_t commit = commit_time();
+	std::tm utc{};
+	ASSERT_NE(gmtime_r(&commit, &utc), nullptr);
+	char commit_utc[32];
+	ASSERT_NE(std::strftime(commit_utc, sizeof commit_utc, "%Y-%m-%d %H:%M:%S", &utc), 0U);
+	for (const char *package : packages) {
+		SCOPED_TRACE(package);
+		// The archive's members: "!<arch>\n", then a 60-byte header each,
+		// its time at byte 16.
+		const std::string archive = read_file(deb(package));
+		for (std::size_t header = 8; header + 60 <= archive.size();) {
+			EXPECT_EQ(std::stoll(archive.substr(header + 16, 12)), commit)
+				<< archive.substr(header, 16);
+			const std::size_t size = std::stoull(archive.substr(header + 48, 10));
+			header += 60 + size + size % 2;
+		}
+		// Every file, link and folder of the package, and its control files,
+		// as the archive holds them ("drwxr-xr-x root/root 0 2026-12-15
+		// 11:21:23 ./usr/").
+		for (const char *part : {"--fsys-tarfile", "--ctrl-tarfile"}) {
+			const ProcessOutcome listed = run_process(
+				{"/bin/sh", "-c",
+				 "dpkg-deb \"$0\" \"$1\" | tar --list --verbose --full-time --utc "
+				 "--file=-",
+				 part, deb(package)},
+				{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+			ASSERT_EQ(listed.exit_status, 0) << listed.err;
+			const std::vector<std::string> entries = lines_of(listed.out);
+			EXPECT_FALSE(entries.empty());
+			for (const std::string &entry : entries) {
+				std::istringstream fields(entry);
+				std::string mode;
+				std::string owner;
+				std::string size;
+				std::string date;
+				std::string time;
+				fields >> mode >> owner >> size >> date >> time;
+				EXPECT_EQ(date + " " + time, commit_utc) << entry;
+			}
+		}
+	}
+
+	// The zip's entries: MS-DOS times, in two-second steps, of the commit in
+	// UTC. Each central directory entry starts "PK\1\2", its time at byte 12.
+	const unsigned int dos_time = unsigned(utc.tm_hour) << 11 | unsigned(utc.tm_min) << 5 |
+				      unsigned(utc.tm_sec) / 2;
+	const unsigned int dos_date = unsigned(utc.tm_year - 80) << 9 | unsigned(utc.tm_mon + 1)
+									   << 5 |
+				      unsigned(utc.tm_mday);
+	const std::string archive = read_file(zip());
+	std::size_t entries = 0;
+	for (std::size_t at = archive.find("PK\1\2"); at != std::string::npos;
+	     at = archive.find("PK\1\2", at + 4)) {
+		const std::string name =
+			archive.substr(at + 46, little_endian(archive, at + 28, 2));
+		EXPECT_EQ(little_endian(archive, at + 12, 2), dos_time) << name;
+		EXPECT_EQ(little_endian(archive, at + 14, 2), dos_date) << name;
+		++entries;
+	}
+	EXPECT_EQ(entries, 3U);
+}
+
+TEST_F(Release, TheReleasedProgramsAndLibraryCarryNoSymbolTable)
+{
+	const ScratchDir scratch;
+	unpack("libvelmarith1", scratch.path());
+	unpack("velmarith-test", scratch.path());
+	for (const std::string &binary :
+	     {scratch / "usr/bin/velmarith-test", scratch / (library_dir() + "/libvelmarith.so.1")}) {
+		const ProcessOutcome sections =
+			run_process({parameters.readelf, "--section-headers", "--wide", binary}, {});
+		ASSERT_EQ(sections.exit_status, 0) << sections.err;
+		EXPECT_TRUE(contains(sections.out, " .dynsym ")) << binary;
+		EXPECT_FALSE(contains(sections.out, " .symtab ")) << binary;
+	}
+
+	const std::string program = parameters.unpacked_dir + "/velmarith-test.exe";
+	if (access(parameters.objdump.c_str(), X_OK) != 0) {
+		GTEST_SKIP() << parameters.objdump << " is missing: the Windows program is not read";
+	}
+	const ProcessOutcome symbols = run_process({parameters.objdump, "--syms", program}, {});
+	ASSERT_EQ(symbols.exit_status, 0) << symbols.err;
+	EXPECT_TRUE(contains(symbols.out, "SYMBOL TABLE:\nno symbols")) << symbols.out;
+}
+
+TEST_F(Release, LintianFindsNoErrorNoWarningAndNoHardeningFault)
+{
+	if (access(parameters.lintian.c_str(), X_OK) != 0) {
+		GTEST_SKIP() << "lintian could not be installed";
+	}
+	for (const char *package : packages) {
+		const ProcessOutcome checked =
+			run_process({parameters.lintian, "--fail-on", "error,warning", "--display-info",
+				     deb(package)},
+				    {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+		EXPECT_EQ(checked.exit_status, 0) << package << ":\n" << checked.out << checked.err;
+		EXPECT_FALSE(contains(checked.out, "hardening-")) << package << ":\n" << checked.out;
+	}
+}
+
+TEST_F(Release, TheManualPageHasTheSectionsUsersLookFor)
+{
+	const ScratchDir scratch;
+	unpack("velmarith-test", scratch.path());
+	const std::string page = output_of(
+		{"/bin/gzip", "--decompress", "--stdout", scratch / "usr/share/man/man1/velmarith-test.1.gz"});
+
+	std::size_t after = 0;
+	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "ENVIRONMENT",
+				    "FILES", "EXAMPLES", "SEE ALSO"}) {
+		const std::size_t at = page.find(std::string("\n.SH ") + section + "\n", after);
+		EXPECT_NE(at, std::string::npos) << section << " missing or out of order";
+		after = at == std::string::npos ? after : at;
+	}
+	const std::string library = "/" + library_dir() + "/libvelmarith.so.1";
+	for (const std::string &named :
+	     {std::string("VELMARITH_OUTPUT"), std::string("VELMARITH_ALSA_DEVICE"), library}) {
+		EXPECT_TRUE(contains(page, named)) << named;
+	}
+}
+
+// What a user does with the packages: runs the program, which finds the
+// library through its run path, and builds a host of their own against the
+// development package with pkg-config.
+TEST_F(Release, TheProgramAndAHostBuiltWithPkgConfigSpeakFromTheUnpackedPackages)
+{
+	const ScratchDir scratch;
+	const std::string root = scratch / "root";
+	for (const char *package : packages) {
+		unpack(package, root);
+	}
+	std::filesystem::create_directory(scratch / "home");
+	const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
+						      "HOME=" + (scratch / "home")};
+
+	const ProcessOutcome program = run_process(
+		{root + "/usr/bin/velmarith-test"},
+		{environment[0], environment[1], "VELMARITH_OUTPUT=" + (scratch / "program.wav")});
+	EXPECT_EQ(program.exit_status, 0) << program.err;
+	EXPECT_EQ(program.err, "");
+	EXPECT_GT(summarise_wav(scratch / "program.wav").sound_seconds, 1.0);
+
+	{
+		std::ofstream(scratch / "host.c") << "#include <velmarith.h>\n"
+						     "int main(void)\n"
+						     "{\n"
+						     "\tif (InitSpeech() != 0) return 1;\n"
+						     "\tint spoken = SpeakText(\"Hello from a host.\");\n"
+						     "\tWaitUntilSpeechIsDone(10000);\n"
+						     "\tCleanupSpeech();\n"
+						     "\treturn spoken == 0 ? 0 : 2;\n"
+						     "}\n";
+	}
+	const ProcessOutcome built = run_process(
+		{"/bin/sh", "-c", "\"$0\" -o \"$1/host\" \"$1/host.c\" $(pkg-config --cflags --libs velmarith)",
+		 parameters.c_compiler, scratch.path()},
+		{environment[0], "PKG_CONFIG_SYSROOT_DIR=" + root,
+		 "PKG_CONFIG_LIBDIR=" + root + "/" + library_dir() + "/pkgconfig"});
+	ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
+	const ProcessOutcome host =
+		run_process({scratch / "host"}, {environment[0], environment[1],
+						 "LD_LIBRARY_PATH=" + root + "/" + library_dir(),
+						 "VELMARITH_OUTPUT=" + (scratch / "host.wav")});
+	EXPECT_EQ(host.exit_status, 0) << host.err;
+	EXPECT_GT(summarise_wav(scratch / "host.wav").sound_seconds, 0.5);
+}
+
+TEST_F(Release, TheChecksumsNameEveryPackageAndMatchIt)
 {
 	const ProcessOutcome checked =
 		run_process({"/bin/sh", "-c", "cd \"$0\" && sha256sum --check --strict SHA256SUMS",
 			     parameters.release_dir},
 			    {"PATH=/usr/bin:/bin"});
-
 	EXPECT_EQ(checked.exit_status, 0) << checked.err;
-	EXPECT_EQ(lines_of(checked.out).size(), 2U) << checked.out;
+
+	std::vector<std::string> named;
+	for (const std::string &line : lines_of(read_file(parameters.release_dir + "/SHA256SUMS"))) {
+		named.push_back(line.substr(line.find("  ") + 2));
+	}
+	std::sort(named.begin(), named.end());
+	std::vector<std::string> made = folder_entries(parameters.release_dir);
+	made.erase(std::remove(made.begin(), made.end(), "SHA256SUMS"), made.end());
+	EXPECT_EQ(named, made);
+	EXPECT_EQ(made.size(), 4U);
 }
 
 } // namespace
@@ -147,7 +454,12 @@ int main(int argc, char **argv)
 	if (!take_options(argc, argv,
 			  {{"--release-dir", &parameters.release_dir},
 			   {"--version", &parameters.version},
-			   {"--unpacked-dir", &parameters.unpacked_dir}})) {
+			   {"--unpacked-dir", &parameters.unpacked_dir},
+			   {"--source-dir", &parameters.source_dir},
+			   {"--readelf", &parameters.readelf},
+			   {"--objdump", &parameters.objdump},
+			   {"--lintian", &parameters.lintian},
+			   {"--c-compiler", &parameters.c_compiler}})) {
 		return 2;
 	}
 	return RUN_ALL_TESTS();

@@ -179,8 +179,9 @@ TEST_F(Win32Program, CarriesTheProjectsVersion)
 			<< field;
 	}
 	EXPECT_NE(section.find(utf16("velmarith-test.exe")), std::string::npos);
-	// The fixed part: its signature, then the file version as two 32-bit
-	// numbers, major and minor in the first, patch and 0 in the second.
+	// The fixed part: its signature and structure version, then the file
+	// version and the product version, each as two 32-bit numbers, major
+	// and minor in the first, patch and 0 in the second.
 	const std::string::size_type fixed = section.find("\xbd\x04\xef\xfe");
 	ASSERT_NE(fixed, std::string::npos);
 	// "X.Y.Z"
@@ -194,10 +195,12 @@ TEST_F(Win32Program, CarriesTheProjectsVersion)
 		return unsigned(static_cast<unsigned char>(section[at])) |
 		       unsigned(static_cast<unsigned char>(section[at + 1])) << 8;
 	};
-	EXPECT_EQ(word(fixed + 8), minor);
-	EXPECT_EQ(word(fixed + 10), major);
-	EXPECT_EQ(word(fixed + 12), 0U);
-	EXPECT_EQ(word(fixed + 14), patch);
+	for (const std::size_t version_at : {fixed + 8, fixed + 16}) {
+		EXPECT_EQ(word(version_at), minor);
+		EXPECT_EQ(word(version_at + 2), major);
+		EXPECT_EQ(word(version_at + 4), 0U);
+		EXPECT_EQ(word(version_at + 6), patch);
+	}
 }
 
 } // namespace
