@@ -56,6 +56,17 @@ class SpeechEndToEnd : public ::testing::Test {
 protected:
 	void SetUp() override { std::filesystem::create_directory(scratch_ / "home"); }
 
+	// Why the run cannot have a mount namespace of its own, whose mounts go
+	// with it (empty when it can): in a chroot or a container the root's
+	// propagation may not be changed.
+	static std::string mount_namespace_refusal()
+	{
+		const ProcessOutcome probe = run_process(
+			{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}, {});
+		return probe.exit_status == 0 ? "" : "no mount namespace of the test's own here: " +
+							     probe.err;
+	}
+
 	void set_default_device(const std::string &definition) const
 	{
 		std::ofstream(scratch_ / "home/.asoundrc") << "pcm.!default " << definition << "\n";
@@ -431,6 +442,10 @@ TEST_F(SpeechEndToEnd, AFullFileSystemKeepsTheOldFileAndLeavesNothing)
 	if (geteuid() != 0) {
 		GTEST_SKIP() << "mounting a small file system of the test's own takes root";
 	}
+	const std::string refusal = mount_namespace_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
 	// A 64 KiB file system, in a mount namespace of the run's own, takes the
 	// old file but not the speech.
 	const std::string script = "mount -t tmpfs -o size=64k velmarith \"$1\" || exit 90\n"
@@ -453,6 +468,10 @@ TEST_F(SpeechEndToEnd, WithoutUnnamedFilesTheFileIsStillReplacedWhole)
 	if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0 ||
 	    access("/dev/fuse", R_OK | W_OK) != 0) {
 		GTEST_SKIP() << "needs root, /dev/fuse and bindfs";
+	}
+	const std::string refusal = mount_namespace_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
 	}
 	// bindfs, a FUSE file system, makes no unnamed files (O_TMPFILE): the
 	// speech goes to a named file of the library's own first. It runs in a
