@@ -133,8 +133,8 @@ protected:
 	// The time of the commit the release was made from.
 	static std::time_t commit_time()
 	{
-		return std::stoll(output_of(
-			{"/usr/bin/git", "-C", parameters.source_dir, "log", "-1", "--format=%ct"}));
+		return std::stoll(output_of({"/usr/bin/git", "-C", parameters.source_dir, "log",
+					     "-1", "--format=%ct"}));
 	}
 };
 
@@ -164,8 +164,8 @@ TEST_F(Release, TheZipHoldsTheProgramAReadmeAndTheLicenceWithWindowsLineEnds)
 	expect_windows_text(readme, "README.txt");
 
 	const std::string licence = read_file(parameters.unpacked_dir + "/LICENSE.txt");
-	EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) 2026 The velmarith-test developers",
-				0),
+	EXPECT_EQ(licence.rfind(
+			  "MIT License\r\n\r\nCopyright (c) 2026 The velmarith-test developers", 0),
 		  0U);
 	expect_windows_text(licence, "LICENSE.txt");
 }
@@ -282,9 +282,8 @@ TEST_F(Release, EveryTimeStampIsTheCommits)
 		for (const char *part : {"--fsys-tarfile", "--ctrl-tarfile"}) {
 			const ProcessOutcome listed = run_process(
 				{"/bin/sh", "-c",
-				 "dpkg-deb \"$0\" \"$1\" | tar --list --verbose --full-time --utc "
-				 "--file=-",
-				 part, deb(package)},
+				 "dpkg-deb \"$0\" \"$1\" | tar -t -v --full-time --utc -f -", part,
+				 deb(package)},
 				{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
 			ASSERT_EQ(listed.exit_status, 0) << listed.err;
 			const std::vector<std::string> entries = lines_of(listed.out);
@@ -297,18 +296,19 @@ TEST_F(Release, EveryTimeStampIsTheCommits)
 				std::string date;
 				std::string time;
 				fields >> mode >> owner >> size >> date >> time;
-				EXPECT_EQ(date + " " + time, commit_utc) << entry;
+				date += ' ';
+				date += time;
+				EXPECT_EQ(date, commit_utc) << entry;
 			}
 		}
 	}
 
 	// The zip's entries: MS-DOS times, in two-second steps, of the commit in
 	// UTC. Each central directory entry starts "PK\1\2", its time at byte 12.
-	const unsigned int dos_time = unsigned(utc.tm_hour) << 11 | unsigned(utc.tm_min) << 5 |
-				      unsigned(utc.tm_sec) / 2;
-	const unsigned int dos_date = unsigned(utc.tm_year - 80) << 9 | unsigned(utc.tm_mon + 1)
-									   << 5 |
-				      unsigned(utc.tm_mday);
+	const unsigned int dos_time =
+		unsigned(utc.tm_hour) << 11 | unsigned(utc.tm_min) << 5 | unsigned(utc.tm_sec) / 2;
+	const unsigned int dos_date = unsigned(utc.tm_year - 80) << 9 |
+				      unsigned(utc.tm_mon + 1) << 5 | unsigned(utc.tm_mday);
 	const std::string archive = read_file(zip());
 	std::size_t entries = 0;
 	for (std::size_t at = archive.find("PK\1\2"); at != std::string::npos;
@@ -327,10 +327,10 @@ TEST_F(Release, TheReleasedProgramsAndLibraryCarryNoSymbolTable)
 	const ScratchDir scratch;
 	unpack("libvelmarith1", scratch.path());
 	unpack("velmarith-test", scratch.path());
-	for (const std::string &binary :
-	     {scratch / "usr/bin/velmarith-test", scratch / (library_dir() + "/libvelmarith.so.1")}) {
-		const ProcessOutcome sections =
-			run_process({parameters.readelf, "--section-headers", "--wide", binary}, {});
+	for (const std::string &binary : {scratch / "usr/bin/velmarith-test",
+					  scratch / (library_dir() + "/libvelmarith.so.1")}) {
+		const ProcessOutcome sections = run_process(
+			{parameters.readelf, "--section-headers", "--wide", binary}, {});
 		ASSERT_EQ(sections.exit_status, 0) << sections.err;
 		EXPECT_TRUE(contains(sections.out, " .dynsym ")) << binary;
 		EXPECT_FALSE(contains(sections.out, " .symtab ")) << binary;
@@ -338,7 +338,8 @@ TEST_F(Release, TheReleasedProgramsAndLibraryCarryNoSymbolTable)
 
 	const std::string program = parameters.unpacked_dir + "/velmarith-test.exe";
 	if (access(parameters.objdump.c_str(), X_OK) != 0) {
-		GTEST_SKIP() << parameters.objdump << " is missing: the Windows program is not read";
+		GTEST_SKIP() << parameters.objdump
+			     << " is missing: the Windows program is not read";
 	}
 	const ProcessOutcome symbols = run_process({parameters.objdump, "--syms", program}, {});
 	ASSERT_EQ(symbols.exit_status, 0) << symbols.err;
@@ -352,11 +353,12 @@ TEST_F(Release, LintianFindsNoErrorNoWarningAndNoHardeningFault)
 	}
 	for (const char *package : packages) {
 		const ProcessOutcome checked =
-			run_process({parameters.lintian, "--fail-on", "error,warning", "--display-info",
-				     deb(package)},
+			run_process({parameters.lintian, "--fail-on", "error,warning",
+				     "--display-info", deb(package)},
 				    {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
 		EXPECT_EQ(checked.exit_status, 0) << package << ":\n" << checked.out << checked.err;
-		EXPECT_FALSE(contains(checked.out, "hardening-")) << package << ":\n" << checked.out;
+		EXPECT_FALSE(contains(checked.out, "hardening-")) << package << ":\n"
+								  << checked.out;
 	}
 }
 
@@ -364,8 +366,8 @@ TEST_F(Release, TheManualPageHasTheSectionsUsersLookFor)
 {
 	const ScratchDir scratch;
 	unpack("velmarith-test", scratch.path());
-	const std::string page = output_of(
-		{"/bin/gzip", "--decompress", "--stdout", scratch / "usr/share/man/man1/velmarith-test.1.gz"});
+	const std::string page = output_of({"/bin/gzip", "--decompress", "--stdout",
+					    scratch / "usr/share/man/man1/velmarith-test.1.gz"});
 
 	std::size_t after = 0;
 	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "ENVIRONMENT",
@@ -403,18 +405,20 @@ TEST_F(Release, TheProgramAndAHostBuiltWithPkgConfigSpeakFromTheUnpackedPackages
 	EXPECT_GT(summarise_wav(scratch / "program.wav").sound_seconds, 1.0);
 
 	{
-		std::ofstream(scratch / "host.c") << "#include <velmarith.h>\n"
-						     "int main(void)\n"
-						     "{\n"
-						     "\tif (InitSpeech() != 0) return 1;\n"
-						     "\tint spoken = SpeakText(\"Hello from a host.\");\n"
-						     "\tWaitUntilSpeechIsDone(10000);\n"
-						     "\tCleanupSpeech();\n"
-						     "\treturn spoken == 0 ? 0 : 2;\n"
-						     "}\n";
+		std::ofstream(scratch / "host.c")
+			<< "#include <velmarith.h>\n"
+			   "int main(void)\n"
+			   "{\n"
+			   "\tif (InitSpeech() != 0) return 1;\n"
+			   "\tint spoken = SpeakText(\"Hello from a host.\");\n"
+			   "\tWaitUntilSpeechIsDone(10000);\n"
+			   "\tCleanupSpeech();\n"
+			   "\treturn spoken == 0 ? 0 : 2;\n"
+			   "}\n";
 	}
 	const ProcessOutcome built = run_process(
-		{"/bin/sh", "-c", "\"$0\" -o \"$1/host\" \"$1/host.c\" $(pkg-config --cflags --libs velmarith)",
+		{"/bin/sh", "-c",
+		 "\"$0\" -o \"$1/host\" \"$1/host.c\" $(pkg-config --cflags --libs velmarith)",
 		 parameters.c_compiler, scratch.path()},
 		{environment[0], "PKG_CONFIG_SYSROOT_DIR=" + root,
 		 "PKG_CONFIG_LIBDIR=" + root + "/" + library_dir() + "/pkgconfig"});
@@ -436,7 +440,8 @@ TEST_F(Release, TheChecksumsNameEveryPackageAndMatchIt)
 	EXPECT_EQ(checked.exit_status, 0) << checked.err;
 
 	std::vector<std::string> named;
-	for (const std::string &line : lines_of(read_file(parameters.release_dir + "/SHA256SUMS"))) {
+	for (const std::string &line :
+	     lines_of(read_file(parameters.release_dir + "/SHA256SUMS"))) {
 		named.push_back(line.substr(line.find("  ") + 2));
 	}
 	std::sort(named.begin(), named.end());

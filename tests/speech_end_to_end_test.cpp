@@ -63,8 +63,9 @@ protected:
 	{
 		const ProcessOutcome probe = run_process(
 			{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}, {});
-		return probe.exit_status == 0 ? "" : "no mount namespace of the test's own here: " +
-							     probe.err;
+		return probe.exit_status == 0
+			       ? ""
+			       : "no mount namespace of the test's own here: " + probe.err;
 	}
 
 	void set_default_device(const std::string &definition) const
