@@ -124,6 +124,17 @@ TEST_F(Win32Program, IsA32BitConsoleProgram)
 	EXPECT_NE(headers_.find("Subsystem\t\t00000003\t(Windows CUI)"), std::string::npos);
 }
 
+TEST_F(Win32Program, LoadsAtARandomAddressAndRunsNoData)
+{
+	// The flags objdump names under DllCharacteristics: ASLR and DEP.
+	const std::string::size_type flags = headers_.find("DllCharacteristics");
+	ASSERT_NE(flags, std::string::npos);
+	const std::string listed =
+		headers_.substr(flags, headers_.find("SizeOfStackReserve") - flags);
+	EXPECT_NE(listed.find("DYNAMIC_BASE"), std::string::npos) << listed;
+	EXPECT_NE(listed.find("NX_COMPAT"), std::string::npos) << listed;
+}
+
 TEST_F(Win32Program, ImportsTheFourDecoratedFunctionsAndOnlySystemDlls)
 {
 	std::map<std::string, std::set<std::string>> by_dll = imports();
