@@ -78,8 +78,10 @@ bool carry_over_attributes(int original, int replacement)
 	}
 	// The owner first: changing it clears set-user-ID bits and file
 	// capabilities. Where the owner cannot be kept, the group may.
-	if (fchown(replacement, status.st_uid, status.st_gid) != 0) {
-		(void)fchown(replacement, uid_t(-1), status.st_gid);
+	if (fchown(replacement, status.st_uid, status.st_gid) != 0 &&
+	    fchown(replacement, uid_t(-1), status.st_gid) != 0) {
+		// Neither may be set by this user: the replacement is the user's
+		// own, as a file the user makes afresh would be.
 	}
 	// With no error context the copies report nothing: the library writes
 	// nothing to standard error.
