@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over the CMake presets (CMakePresets.json).
 
 MAKEFLAGS += --no-print-directory

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The four library calls and nothing else: the floor the program's own cost is
    measured against. */
 #include "velmarith.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The Velmarith speech library: four plain functions that take the library
  * through one cycle of bringing it up, speaking a text, waiting for the end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speech played on an ALSA playback device. The device is used in
 // non-blocking mode and waited on together with the cancellation descriptor,
 // so that a device that stops taking samples holds the speaking thread only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls that may hang in another library (a sound server that does not
 // answer, say), run so that the caller waits for them only so long.
 #ifndef SPEECH_LIB_BOUNDED_CALL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the samples of a speech go: an ALSA device or a WAV file. An output
 // is opened by InitSpeech and closed by CleanupSpeech; while a speech runs, it
 // belongs to the speaking thread.

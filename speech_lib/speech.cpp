@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four functions and the library's state: one output, and at most one
 // speech at a time, synthesised on a thread of the library's own.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // eSpeak NG, set up for the English voice and synthesising in synchronous
 // mode on the thread that asks for a speech.
 #ifndef SPEECH_LIB_SYNTHESIS_H

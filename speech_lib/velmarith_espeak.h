@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The Velmarith speech library for Linux, on eSpeak NG (libvelmarith.so.1).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speech written as WAV (mono, 16-bit PCM) to the path VELMARITH_OUTPUT
 // names. What is at the path decides how:
 //

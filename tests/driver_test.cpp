@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program as a process against the scripted speech library and
 // checks what its users see: standard output, standard error, exit status,
 // and the library calls it made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests that run programs as processes share: running a program as
 // its users do and collecting its streams and exit status, scratch folders,
 // and the harness's own command-line options.

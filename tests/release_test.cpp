@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The release packages that tools/make-release writes, read as a user gets
 // them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program with the Linux speech library, playing through a PulseAudio
 // daemon of the test's own (a null sink, reached through ALSA's pulse plugin)
 // at real-time pace, while the daemon or its sink fails in the ways a real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program run with the Linux speech library, as a user runs it.
 //
 // Arguments after GoogleTest's own:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux speech library, called in-process as a program would call it.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads back the WAV files the speech library writes.
 #ifndef TESTS_WAV_H
 #define TESTS_WAV_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 32-bit Windows program, read from its PE headers and resources: the
 // build's, and the one in the release zip.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A speech library for tests of its callers. Each function returns the status
 // a test asks for and appends one line per call to a log, so that the order,
 // count and arguments of the calls can be checked from outside the process.
