@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // eSpeak NG, set up for the English voice and synthesising in synchronous
 // mode on the thread that asks for a speech.
-#ifndef SPEECH_LIB_SYNTHESIS_H
-#define SPEECH_LIB_SYNTHESIS_H
+#ifndef ENGINE_SYNTHESIS_H
+#define ENGINE_SYNTHESIS_H
 
 #include <cstddef>
 
