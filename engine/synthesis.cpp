@@ -6,7 +6,6 @@
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <locale.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <fstream>
@@ -17,8 +16,7 @@
 namespace {
 
 // eSpeak NG 1.51 hangs when it is brought up again in a process that has
-// released it, so it stays loaded from the first InitSpeech until the process
-// ends.
+// released it, so it stays loaded until the process ends.
 bool loaded = false;
 SampleSink current_sink = nullptr;
 bool sink_refused = false;
@@ -34,32 +32,6 @@ int on_samples(short *samples, int count, espeak_EVENT * /*events*/)
 	}
 	return 0;
 }
-
-// eSpeak NG reads its text and data through the C library's wide-character
-// functions, which need a UTF-8 character type; the host's own locale is not
-// eSpeak NG's to change, so each thread that calls it uses one of its own.
-class Utf8Locale {
-public:
-	Utf8Locale()
-	    : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))),
-	      previous_(locale_ != static_cast<locale_t>(nullptr) ? uselocale(locale_)
-								  : static_cast<locale_t>(nullptr))
-	{
-	}
-	~Utf8Locale()
-	{
-		if (locale_ != static_cast<locale_t>(nullptr)) {
-			uselocale(previous_);
-			freelocale(locale_);
-		}
-	}
-	Utf8Locale(const Utf8Locale &) = delete;
-	Utf8Locale &operator=(const Utf8Locale &) = delete;
-
-private:
-	locale_t locale_;
-	locale_t previous_;
-};
 
 std::uint32_t int32_at(const std::vector<unsigned char> &bytes, std::size_t at)
 {
@@ -102,59 +74,19 @@ bool english_dictionary_is_sound()
 	return at == rules_at;
 }
 
-void *do_nothing(void * /*unused*/)
-{
-	return nullptr;
-}
-
-// eSpeak NG starts a thread of its own as it loads, and aborts the process
-// when it cannot; a thread made the same way first tells whether it can.
-bool a_thread_can_start()
-{
-	pthread_t thread;
-	if (pthread_create(&thread, nullptr, do_nothing, nullptr) != 0) {
-		return false;
-	}
-	pthread_join(thread, nullptr);
-	return true;
-}
-
 int load()
 {
-	if (!a_thread_can_start()) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
-	// eSpeak NG sets the process's character type as it starts.
-	const char *const host_ctype = setlocale(LC_CTYPE, nullptr);
-	const std::string saved_ctype = host_ctype != nullptr ? host_ctype : "C";
+	// eSpeak NG reads its text and data through the C library's wide-character
+	// functions, which need a UTF-8 character type; the process is the
+	// engine's own.
+	setlocale(LC_ALL, "C.UTF-8");
 	espeak_ng_InitializePath(nullptr);
 	espeak_ng_ERROR_CONTEXT context = nullptr;
 	const espeak_ng_STATUS status = espeak_ng_Initialize(&context);
 	espeak_ng_ClearErrorContext(&context);
-	setlocale(LC_CTYPE, saved_ctype.c_str());
-	return status == ENS_OK ? VELMARITH_OK : VELMARITH_ERROR_SYNTHESIS;
-}
-
-} // namespace
-
-int load_synthesis()
-{
-	if (loaded) {
-		return VELMARITH_OK;
-	}
-	const Utf8Locale utf8;
-	const int status = load();
-	loaded = status == VELMARITH_OK;
-	return status;
-}
-
-int prepare_synthesis()
-{
-	const Utf8Locale utf8;
-	if (espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr) != ENS_OK) {
+	if (status != ENS_OK) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
-	espeak_SetSynthCallback(on_samples);
 	if (!english_dictionary_is_sound()) {
 		return VELMARITH_ERROR_VOICE;
 	}
@@ -167,6 +99,27 @@ int prepare_synthesis()
 	return VELMARITH_OK;
 }
 
+} // namespace
+
+int load_synthesis()
+{
+	if (loaded) {
+		return VELMARITH_OK;
+	}
+	const int status = load();
+	loaded = status == VELMARITH_OK;
+	return status;
+}
+
+int prepare_synthesis()
+{
+	if (espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr) != ENS_OK) {
+		return VELMARITH_ERROR_SYNTHESIS;
+	}
+	espeak_SetSynthCallback(on_samples);
+	return VELMARITH_OK;
+}
+
 int synthesis_sample_rate()
 {
 	return espeak_ng_GetSampleRate();
@@ -174,7 +127,6 @@ int synthesis_sample_rate()
 
 bool synthesise(const char *text, std::size_t size, SampleSink sink)
 {
-	const Utf8Locale utf8;
 	current_sink = sink;
 	sink_refused = false;
 	const espeak_ng_STATUS status =

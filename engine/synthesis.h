@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: MIT
 // eSpeak NG, set up for the English voice and synthesising in synchronous
-// mode on the thread that asks for a speech.
+// mode on the thread that asks for a speech. It runs in the engine process
+// (or a fuzzer's), never in the library's host: it sets the process's locale.
 #ifndef ENGINE_SYNTHESIS_H
 #define ENGINE_SYNTHESIS_H
 
 #include <cstddef>
 
-// Loads eSpeak NG and its data, once per process. Returns VELMARITH_OK or
-// the status that tells what failed. The host's locale is left as it was.
+// Loads eSpeak NG, its data and the English voice, once per process: every
+// file synthesis reads is read here. Returns VELMARITH_OK or the status that
+// tells what failed.
 int load_synthesis();
 
 // The sample rate of what synthesise() hands over; valid once loaded.
 int synthesis_sample_rate();
 
-// Sets eSpeak NG up to hand its samples over, with the English voice.
-// Returns VELMARITH_OK or the status that tells what failed.
+// Sets eSpeak NG up to hand its samples over. It opens no file of its own,
+// but eSpeak NG also makes an audio object here that it never uses, which
+// reaches for a sound server: the engine calls this only once its sandbox
+// refuses that. Returns VELMARITH_OK or the status that tells what failed.
 int prepare_synthesis();
 
 // Where synthesise() hands each block of samples; returning false stops the

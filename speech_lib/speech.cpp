@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The four functions and the library's state: one output, and at most one
-// speech at a time, synthesised on a thread of the library's own.
+// The four functions and the library's state: one output, one engine process,
+// and at most one speech at a time, driven by a thread of the library's own.
 
 #include "velmarith_espeak.h"
 
 #include "bounded_call.h"
+#include "engine_client.h"
 #include "output.h"
-#include "synthesis.h"
+#include "protocol.h"
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
@@ -24,9 +25,10 @@
 
 namespace {
 
-// How long setting eSpeak NG up may take: the first time in a process it
-// reaches for a sound server (see prepare_synthesis), which may not answer.
-const std::chrono::milliseconds synthesis_bound(2000);
+// How long the engine may take to load, counted from the start of
+// InitSpeech (or of the speech that needs a new engine), while the output
+// opens beside it.
+const std::chrono::milliseconds engine_start_bound(2000);
 // How long CleanupSpeech waits for a cancelled speech's thread: a cancelled
 // output lets go at once unless something below it blocks.
 const std::chrono::milliseconds cancel_bound(100);
@@ -36,6 +38,8 @@ const std::chrono::milliseconds cancel_bound(100);
 // still owns everything it touches.
 struct Session {
 	std::unique_ptr<Output> output;
+	// Its descriptors change only under `mutex` (see Engine).
+	Engine engine;
 	// Readable once the speech is cancelled: wakes an output that waits.
 	int cancel_fd = -1;
 	std::atomic<bool> cancelled{false};
@@ -47,6 +51,7 @@ struct Session {
 	Session &operator=(const Session &) = delete;
 	~Session()
 	{
+		engine.end();
 		output.reset();
 		if (cancel_fd >= 0) {
 			close(cancel_fd);
@@ -55,19 +60,20 @@ struct Session {
 };
 
 // `mutex` guards everything below; `session`'s output and text belong to the
-// speaking thread while a speech runs. The two are never destroyed: a thread
-// left behind may still take them as the process exits.
+// speaking thread while a speech runs. It is never held while a call waits.
+// The two are never destroyed: a thread left behind may still take them as
+// the process exits.
 std::mutex &mutex = *new std::mutex;
 std::condition_variable &speech_ended = *new std::condition_variable;
 std::shared_ptr<Session> session; // null when not initialised
+bool starting = false;            // InitSpeech is opening `session`
 bool speaking = false;
 bool releasing = false; // CleanupSpeech is under way
 bool speaker_started = false;
 pthread_t speaker;
 int last_speech_status = VELMARITH_OK;
-// Threads that may still be inside eSpeak NG, left behind when a bound ran
-// out (or about to be); eSpeak NG serves one thread at a time.
-std::atomic<int> threads_left_in_synthesis{0};
+// Threads that CleanupSpeech left behind in an output that blocks.
+int threads_left_behind = 0;
 
 // ALSA's error handler is a C variadic function by its type.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
@@ -81,17 +87,50 @@ void silent_alsa_error(const char * /*file*/, int /*line*/, const char * /*funct
 // with `mutex` held.
 void restore_alsa_messages_when_unused()
 {
-	if (!session && threads_left_in_synthesis == 0) {
+	if (!session && threads_left_behind == 0) {
 		snd_lib_error_set_handler(nullptr);
 	}
 }
 
-thread_local Session *speech_of_this_thread = nullptr;
-
-bool deliver(const short *samples, std::size_t count)
+// Ends the session's engine outside the lock; its descriptors leave the
+// session under it.
+void end_engine(Session &speech)
 {
-	Session &speech = *speech_of_this_thread;
-	return !speech.cancelled && speech.output->write(samples, count, speech.cancel_fd);
+	std::unique_lock<std::mutex> lock(mutex);
+	Engine ended = speech.engine.take();
+	lock.unlock();
+	ended.end();
+}
+
+// Starts an engine for `speech` when it has none (the last one failed or was
+// cancelled), and waits for it until `deadline`.
+int ready_engine(Session &speech, Deadline deadline)
+{
+	std::unique_lock<std::mutex> lock(mutex);
+	if (!speech.engine.running() && !speech.engine.start(engine_program())) {
+		return VELMARITH_ERROR_SYNTHESIS;
+	}
+	lock.unlock();
+	const int status = speech.engine.await_ready(deadline, speech.cancel_fd);
+	if (status != VELMARITH_OK) {
+		end_engine(speech);
+	}
+	return status;
+}
+
+int status_of(EngineSpeech outcome, bool delivered)
+{
+	switch (outcome) {
+	case EngineSpeech::complete:
+		return delivered ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_WRITE;
+	case EngineSpeech::output_failed:
+		return VELMARITH_ERROR_OUTPUT_WRITE;
+	case EngineSpeech::cancelled:
+		return VELMARITH_OK;
+	case EngineSpeech::engine_failed:
+		break;
+	}
+	return VELMARITH_ERROR_SYNTHESIS;
 }
 
 void *speak(void *argument)
@@ -99,16 +138,25 @@ void *speak(void *argument)
 	const std::unique_ptr<std::shared_ptr<Session>> held(
 		static_cast<std::shared_ptr<Session> *>(argument));
 	const std::shared_ptr<Session> speech = *held;
-	speech_of_this_thread = speech.get();
-	const bool synthesised = synthesise(speech->text.c_str(), speech->text.size() + 1, deliver);
-	const bool complete = synthesised && !speech->cancelled;
+	const int ready =
+		ready_engine(*speech, std::chrono::steady_clock::now() + engine_start_bound);
+	EngineSpeech outcome = EngineSpeech::engine_failed;
+	if (ready == VELMARITH_OK) {
+		outcome = speech->engine.speak(speech->text, *speech->output, speech->cancel_fd);
+	}
+	if (speech->cancelled) {
+		outcome = EngineSpeech::cancelled;
+	}
+	if (outcome != EngineSpeech::complete) {
+		end_engine(*speech);
+	}
+	const bool complete = outcome == EngineSpeech::complete;
 	const bool delivered = speech->output->finish(complete, speech->cancel_fd) && complete;
 
 	std::unique_lock<std::mutex> lock(mutex);
 	if (!speech->left_behind) {
 		speaking = false;
-		last_speech_status = delivered || speech->cancelled ? VELMARITH_OK
-								    : VELMARITH_ERROR_OUTPUT_WRITE;
+		last_speech_status = status_of(outcome, delivered);
 		speech_ended.notify_all();
 		return nullptr;
 	}
@@ -117,13 +165,14 @@ void *speak(void *argument)
 	lock.unlock();
 	speech->output.reset();
 	lock.lock();
-	--threads_left_in_synthesis;
+	--threads_left_behind;
 	restore_alsa_messages_when_unused();
 	return nullptr;
 }
 
-int open_output(Session &opening, int sample_rate)
+int open_output(Session &opening)
 {
+	const int sample_rate = engine_protocol::sample_rate;
 	const char *wav_path = std::getenv("VELMARITH_OUTPUT");
 	if (wav_path != nullptr && *wav_path != '\0') {
 		opening.output = open_wav_output(wav_path, sample_rate);
@@ -135,44 +184,22 @@ int open_output(Session &opening, int sample_rate)
 	return opening.output ? VELMARITH_OK : VELMARITH_ERROR_AUDIO_DEVICE;
 }
 
-int prepare_synthesis_in_time()
+// Opens the output while the engine, already started, loads: the two bounds
+// run side by side.
+int start_up(Session &opening, Deadline deadline)
 {
-	auto status = std::make_shared<std::atomic<int>>(VELMARITH_ERROR_SYNTHESIS);
-	++threads_left_in_synthesis;
-	const CallOutcome outcome = call_within(synthesis_bound, [status] {
-		*status = prepare_synthesis();
-		--threads_left_in_synthesis;
-	});
-	if (outcome == CallOutcome::not_started) {
-		--threads_left_in_synthesis;
+	opening.cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (opening.cancel_fd < 0) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	return outcome == CallOutcome::ended ? status->load() : VELMARITH_ERROR_TIMED_OUT;
-}
-
-int start_up(Session &opening)
-{
-	int status = load_synthesis();
-	if (status != VELMARITH_OK) {
-		return status;
-	}
-	// The output first: one that is refused fails the start before eSpeak NG
-	// reaches for any audio system.
-	status = open_output(opening, synthesis_sample_rate());
-	if (status != VELMARITH_OK) {
-		return status;
-	}
-	status = prepare_synthesis_in_time();
-	if (status != VELMARITH_OK) {
-		return status;
-	}
-	opening.cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	return opening.cancel_fd >= 0 ? VELMARITH_OK : VELMARITH_ERROR_NO_MEMORY;
+	const int status = open_output(opening);
+	return status != VELMARITH_OK ? status : opening.engine.await_ready(deadline, -1);
 }
 
 // A child of a forking host starts with a copy of this state but none of the
-// library's threads: the speech, the output and its files stay the parent's,
-// so the child forgets them without touching them.
+// library's threads: the speech, the engine, the output and its files stay
+// the parent's, so the child forgets them. It only closes its copies of the
+// engine's descriptors, so that the engine still sees the parent's end.
 void hold_across_fork()
 {
 	mutex.lock();
@@ -186,14 +213,16 @@ void resume_in_parent()
 void forget_in_child()
 {
 	if (session) {
-		// The parent's descriptors and files, left as they are.
+		session->engine.forget_in_child();
+		// The parent's other descriptors and files, left as they are.
 		new (&session) std::shared_ptr<Session>();
+		starting = false;
 		speaking = false;
 		releasing = false;
 		speaker_started = false;
 		snd_lib_error_set_handler(nullptr);
 	}
-	threads_left_in_synthesis = 0;
+	threads_left_behind = 0;
 	mutex.unlock();
 }
 
@@ -204,29 +233,48 @@ const int fork_handlers_registered =
 
 int VELMARITH_CALL InitSpeech(void)
 {
-	const std::lock_guard<std::mutex> lock(mutex);
+	const Deadline deadline = std::chrono::steady_clock::now() + engine_start_bound;
+	std::unique_lock<std::mutex> lock(mutex);
 	if (session) {
-		return VELMARITH_ERROR_ALREADY_INITIALISED;
+		return starting ? VELMARITH_ERROR_BUSY : VELMARITH_ERROR_ALREADY_INITIALISED;
 	}
-	if (threads_left_in_synthesis > 0) {
+	if (threads_left_behind > 0) {
 		return VELMARITH_ERROR_BUSY;
 	}
 	if (fork_handlers_registered != 0) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
+	std::shared_ptr<Session> opening;
+	try {
+		opening = std::make_shared<Session>();
+	} catch (const std::bad_alloc &) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	if (!opening->engine.start(engine_program())) {
+		return VELMARITH_ERROR_SYNTHESIS;
+	}
+	// In `session` from here, so that a child forked meanwhile finds the
+	// engine's descriptors; no other call uses it while `starting`.
+	session = opening;
+	starting = true;
 	snd_lib_error_set_handler(silent_alsa_error);
+	lock.unlock();
+
 	int status = VELMARITH_ERROR_NO_MEMORY;
 	try {
-		auto opening = std::make_shared<Session>();
-		status = start_up(*opening);
-		if (status == VELMARITH_OK) {
-			session = std::move(opening);
-		}
+		status = start_up(*opening, deadline);
 	} catch (const std::bad_alloc &) {
 		status = VELMARITH_ERROR_NO_MEMORY;
 	}
+
+	lock.lock();
+	starting = false;
 	if (status != VELMARITH_OK) {
+		session.reset();
+		Engine failed = opening->engine.take();
 		snd_lib_error_set_handler(nullptr);
+		lock.unlock();
+		failed.end();
 		return status;
 	}
 	last_speech_status = VELMARITH_OK;
@@ -236,7 +284,7 @@ int VELMARITH_CALL InitSpeech(void)
 int VELMARITH_CALL SpeakText(const char *text)
 {
 	const std::lock_guard<std::mutex> lock(mutex);
-	if (!session || releasing) {
+	if (!session || starting || releasing) {
 		return VELMARITH_ERROR_NOT_INITIALISED;
 	}
 	if (text == nullptr) {
@@ -288,12 +336,13 @@ int VELMARITH_CALL CleanupSpeech(void)
 	if (!session) {
 		return VELMARITH_OK;
 	}
-	if (releasing) {
+	if (releasing || starting) {
 		return VELMARITH_ERROR_BUSY;
 	}
 	releasing = true;
 	session->cancelled = true;
 	(void)eventfd_write(session->cancel_fd, 1);
+	session->engine.kill();
 	if (speaker_started) {
 		if (speech_ended.wait_for(lock, cancel_bound, [] { return !speaking; })) {
 			// The thread is returning; it takes the lock no more.
@@ -304,15 +353,19 @@ int VELMARITH_CALL CleanupSpeech(void)
 			// Stuck below the output (a plugin that blocks whatever the
 			// mode): the thread keeps the session and ends on its own.
 			session->left_behind = true;
-			++threads_left_in_synthesis;
+			++threads_left_behind;
 			pthread_detach(speaker);
 		}
 		speaker_started = false;
 	}
 	std::shared_ptr<Session> released = std::move(session);
+	// A thread left behind still holds the engine (killed above): it ends
+	// it with the rest of the session.
+	Engine engine = released->left_behind ? Engine() : released->engine.take();
 	speaking = false;
 	releasing = false;
 	lock.unlock();
+	engine.end();
 	released.reset(); // the output closes here, unless a thread left behind holds it
 	lock.lock();
 	restore_alsa_messages_when_unused();

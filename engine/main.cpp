@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// velmarith-engine: eSpeak NG in a process of its own, started by the speech
+// library. It loads its data, closes itself in its sandbox, then speaks each
+// text the library sends, until its socket reaches its end. Whatever a text
+// does to eSpeak NG, it can do no more than this process may: send samples.
+
+#include "protocol.h"
+#include "sandbox.h"
+#include "synthesis.h"
+#include "velmarith_espeak.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <new>
+#include <string>
+
+namespace {
+
+using engine_protocol::Header;
+using engine_protocol::Kind;
+const int library = engine_protocol::socket_descriptor;
+
+// Writes all of the `count` blocks; false once the library has gone.
+bool write_all(iovec *blocks, int count)
+{
+	while (count > 0) {
+		const ssize_t written = writev(library, blocks, count);
+		if (written < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			return false;
+		}
+		auto left = static_cast<std::size_t>(written);
+		while (count > 0 && left >= blocks->iov_len) {
+			left -= blocks->iov_len;
+			++blocks;
+			--count;
+		}
+		if (count > 0) {
+			blocks->iov_base = static_cast<char *>(blocks->iov_base) + left;
+			blocks->iov_len -= left;
+		}
+	}
+	return true;
+}
+
+bool send_message(Kind kind, std::uint32_t value, const void *payload = nullptr,
+		  std::size_t size = 0)
+{
+	Header header{kind, value};
+	iovec blocks[2] = {{&header, sizeof header}, {const_cast<void *>(payload), size}};
+	return write_all(blocks, size > 0 ? 2 : 1);
+}
+
+bool send_samples(const short *samples, std::size_t count)
+{
+	while (count > 0) {
+		const std::size_t part = std::min<std::size_t>(count, engine_protocol::max_samples);
+		if (!send_message(Kind::samples, static_cast<std::uint32_t>(part), samples,
+				  part * sizeof *samples)) {
+			return false;
+		}
+		samples += part;
+		count -= part;
+	}
+	return true;
+}
+
+// Reads exactly `size` bytes; false at the socket's end or on an error.
+bool read_all(void *into, std::size_t size)
+{
+	auto *at = static_cast<char *>(into);
+	while (size > 0) {
+		const ssize_t got = read(library, at, size);
+		if (got < 0 && errno == EINTR) {
+			continue;
+		}
+		if (got <= 0) {
+			return false;
+		}
+		at += got;
+		size -= static_cast<std::size_t>(got);
+	}
+	return true;
+}
+
+int load()
+{
+	int status = load_synthesis();
+	if (status != VELMARITH_OK) {
+		return status;
+	}
+	if (synthesis_sample_rate() != engine_protocol::sample_rate) {
+		return VELMARITH_ERROR_SYNTHESIS;
+	}
+	if (!enter_sandbox()) {
+		return VELMARITH_ERROR_SYNTHESIS;
+	}
+	return prepare_synthesis();
+}
+
+// Speaks each text the library sends; returns when the library has gone or
+// sent what is not a text.
+void serve()
+{
+	std::string text;
+	Header header{};
+	while (read_all(&header, sizeof header) && header.kind == Kind::speak) {
+		int status = VELMARITH_OK;
+		try {
+			text.assign(header.value + std::size_t(1), '\0');
+		} catch (const std::bad_alloc &) {
+			status = VELMARITH_ERROR_NO_MEMORY;
+		}
+		if (status == VELMARITH_OK) {
+			if (!read_all(text.data(), header.value)) {
+				return;
+			}
+			status = synthesise(text.data(), text.size(), send_samples)
+					 ? VELMARITH_OK
+					 : VELMARITH_ERROR_SYNTHESIS;
+		} else {
+			// The text is read and dropped, so that the next one is found.
+			char dropped[4096];
+			for (std::size_t left = header.value; left > 0;) {
+				const std::size_t part = std::min(left, sizeof dropped);
+				if (!read_all(dropped, part)) {
+					return;
+				}
+				left -= part;
+			}
+		}
+		if (!send_message(Kind::done, static_cast<std::uint32_t>(status))) {
+			return;
+		}
+	}
+}
+
+} // namespace
+
+int main()
+{
+	// A library that has gone makes writes fail, not end the process by a
+	// signal: it ends on its own either way.
+	std::signal(SIGPIPE, SIG_IGN);
+	const int status = load();
+	if (status != VELMARITH_OK) {
+		send_message(Kind::failed, static_cast<std::uint32_t>(status));
+		_exit(1);
+	}
+	if (send_message(Kind::ready, 0)) {
+		serve();
+	}
+	// Nothing is left to release that the kernel does not: exit handlers
+	// would only run into the sandbox.
+	_exit(0);
+}

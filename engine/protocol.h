@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// The messages between the speech library and its engine process, over a
+// stream socket that is the engine's descriptor 3. Each message is a Header,
+// then the bytes it announces; both sides run on the same machine, so the
+// numbers are in its own byte order.
+//
+//   engine -> library, once, when it has loaded:  ready, or failed(status)
+//   library -> engine, per speech:                 speak(size), then the text
+//   engine -> library, per speech:                 samples(count), then the
+//                                                  samples ...; done(status)
+//
+// The engine ends when its socket reaches its end; the library ends it with
+// SIGKILL whenever it is to stop at once (cancellation, a fault, release).
+#ifndef ENGINE_PROTOCOL_H
+#define ENGINE_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine_protocol {
+
+// The engine's end of the socket, in the engine.
+constexpr int socket_descriptor = 3;
+
+// What the engine's samples are: mono, 16-bit, at this rate. Fixed, so that
+// the library opens its output while the engine is still loading.
+constexpr int sample_rate = 22050;
+
+enum class Kind : std::uint32_t {
+	ready = 1,   // value: 0
+	failed = 2,  // value: a VELMARITH_ERROR_* status; the engine then ends
+	speak = 3,   // value: the bytes of text that follow (no terminating 0)
+	samples = 4, // value: the samples that follow, at most max_samples
+	done = 5,    // value: VELMARITH_OK, or a status for a failed synthesis
+};
+
+struct Header {
+	Kind kind;
+	std::uint32_t value;
+};
+
+// The most samples one message carries, so that the library reads each into
+// a buffer of a fixed size.
+constexpr std::uint32_t max_samples = 4096;
+
+} // namespace engine_protocol
+
+#endif

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#include "sandbox.h"
+
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+namespace {
+
+// Everything synthesis needs once its data is loaded, and nothing else.
+const std::initializer_list<int> allowed = {
+	// Its own descriptors: the socket to the library, /dev/null.
+	SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(recvfrom),
+	SCMP_SYS(sendto), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(poll), SCMP_SYS(ppoll),
+	SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat),
+	// Memory.
+	SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
+	SCMP_SYS(madvise), SCMP_SYS(futex),
+	// Time.
+	SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+	SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep),
+	// Its own signal state, and ending itself.
+	SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(getpid), SCMP_SYS(gettid),
+	SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall)};
+
+bool add_rules(scmp_filter_ctx filter)
+{
+	for (const int call : allowed) {
+		if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) {
+			return false;
+		}
+	}
+	// abort() signals the process itself; no other process may be signalled.
+	return seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+				SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))) == 0;
+}
+
+} // namespace
+
+bool enter_sandbox()
+{
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+		return false;
+	}
+	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+	if (filter == nullptr) {
+		return false;
+	}
+	// For every thread: eSpeak NG has one of its own by now.
+	const bool set = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
+			 add_rules(filter) && seccomp_load(filter) == 0;
+	seccomp_release(filter);
+	return set;
+}

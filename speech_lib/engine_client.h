@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The library's side of its engine process (engine/): starting it, speaking
+// a text through it into an output, ending it. eSpeak NG runs there, in a
+// sandbox, never in the host.
+#ifndef SPEECH_LIB_ENGINE_CLIENT_H
+#define SPEECH_LIB_ENGINE_CLIENT_H
+
+#include "output.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How one speech through the engine ended.
+enum class EngineSpeech {
+	complete,      // every sample reached the output
+	output_failed, // the output took no more
+	cancelled,     // the cancellation descriptor became readable
+	engine_failed, // the engine reported a failed synthesis, or ended, broke
+		       // the message format or went silent past its bound
+};
+
+// One engine process and the library's end of its socket. Starting and
+// ending it change its descriptors: the caller holds the lock that a fork
+// handler takes too, so that a child of the host finds them consistent.
+class Engine {
+public:
+	Engine() = default;
+	~Engine() { end(); }
+	Engine(const Engine &) = delete;
+	Engine &operator=(const Engine &) = delete;
+	Engine(Engine &&other) noexcept;
+	Engine &operator=(Engine &&) = delete;
+
+	bool running() const { return pid_ > 0; }
+
+	// Starts the engine found at `program`, without waiting for it. Returns
+	// false when it cannot be started.
+	bool start(const std::string &program);
+	// Waits until the engine has loaded, until `deadline` or until
+	// `cancel_fd` becomes readable. Returns VELMARITH_OK or the status that
+	// tells what failed; the engine is then of no more use.
+	int await_ready(Deadline deadline, int cancel_fd);
+	// Speaks `text` into `output`. Ended any other way than `complete`, the
+	// engine may be mid-speech or broken: it is of no more use.
+	EngineSpeech speak(const std::string &text, Output &output, int cancel_fd);
+	// Ends the engine at once (SIGKILL) without waiting for it; end() still
+	// does that.
+	void kill() const;
+	// Ends the engine at once and releases it.
+	void end();
+	// Moves the engine out, leaving none here: taken under the lock, ended
+	// outside it.
+	Engine take() { return std::move(*this); }
+	// In a child of the host: closes the child's copies of the descriptors,
+	// so that the engine still sees its socket's end when the host ends. The
+	// engine itself is the parent's and is left alone.
+	void forget_in_child();
+
+private:
+	bool ready_ = false;
+	int socket_ = -1;
+	pid_t pid_ = -1;
+};
+
+// The engine program beside this library, as the library was found when it
+// was loaded: `velmarith/velmarith-engine` in the library's folder. Empty
+// when the library cannot tell where it is.
+const std::string &engine_program();
+
+#endif
