@@ -4,9 +4,10 @@
 MAKEFLAGS += --no-print-directory
 
 # What configuring the default preset needs: its tests and lint checks included.
-BUILD_PACKAGES := cmake make g++ pkgconf libgtest-dev libespeak-ng-dev libsndfile1-dev \
-	libasound2-dev libacl1-dev libattr1-dev espeak-ng valgrind clang-format clang-tidy \
-	pulseaudio pulseaudio-utils libasound2-plugins bindfs e2fsprogs mount strace alsa-utils sox
+BUILD_PACKAGES := cmake make g++ pkgconf libgtest-dev libespeak-ng-dev libseccomp-dev \
+	libsndfile1-dev libasound2-dev libacl1-dev libattr1-dev espeak-ng valgrind clang-format \
+	clang-tidy pulseaudio pulseaudio-utils libasound2-plugins bindfs e2fsprogs mount strace \
+	alsa-utils sox
 RUN_PACKAGES := $(BUILD_PACKAGES)
 WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 	binutils-mingw-w64-x86-64 wine64
@@ -14,8 +15,8 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
 BENCH_PACKAGES := $(BUILD_PACKAGES) hyperfine time python3
-RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libasound2-dev libacl1-dev \
-	libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev python3 git
+RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libseccomp-dev libasound2-dev \
+	libacl1-dev libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev python3 git
 # What the tests read the release's packages with.
 RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian
 

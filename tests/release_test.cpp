@@ -184,7 +184,8 @@ TEST_F(Release, EachDebianPackageHoldsItsPartInDebiansPlaces)
 	};
 	const std::vector<Case> cases = {
 		{"libvelmarith1",
-		 {lib + "/libvelmarith.so.1", "usr/share/lintian/overrides/libvelmarith1"}},
+		 {lib + "/libvelmarith.so.1", lib + "/velmarith/velmarith-engine",
+		  "usr/share/lintian/overrides/libvelmarith1"}},
 		{"libvelmarith-dev",
 		 {"usr/include/velmarith.h", lib + "/libvelmarith.so",
 		  lib + "/pkgconfig/velmarith.pc"}},
@@ -197,14 +198,7 @@ TEST_F(Release, EachDebianPackageHoldsItsPartInDebiansPlaces)
 		const std::vector<std::string> docs = documents(each.package);
 		expected.insert(expected.end(), docs.begin(), docs.end());
 		std::sort(expected.begin(), expected.end());
-		std::vector<std::string> files;
-		for (const std::string &file : files_of(each.package)) {
-			// The library's helpers, in a folder of its own, are its too.
-			if (each.package != "libvelmarith1" ||
-			    file.rfind(lib + "/velmarith/", 0) != 0) {
-				files.push_back(file);
-			}
-		}
+		std::vector<std::string> files = files_of(each.package);
 		std::sort(files.begin(), files.end());
 		EXPECT_EQ(files, expected) << each.package;
 	}
@@ -219,7 +213,9 @@ TEST_F(Release, EachDebianPackageNamesWhatItNeeds)
 		std::vector<std::string> depends;
 	};
 	const std::vector<Case> cases = {
-		{"libvelmarith1", "libs", {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2 (>= "}},
+		{"libvelmarith1",
+		 "libs",
+		 {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2 (>= ", "libseccomp2 (>= "}},
 		{"libvelmarith-dev", "libdevel", {same_library}},
 		{"velmarith-test", "sound", {same_library, "libc6 (>= "}},
 	};

@@ -1,0 +1,487 @@
+// SPDX-License-Identifier: MIT
+// The speech library's engine process, seen from the host: what the engine
+// may do, what happens to a speech when it fails, and how it lives beside
+// hosts that do unusual things with signals, descriptors and processes.
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "sandbox.h"
+#include "velmarith_espeak.h"
+#include "wav.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
+
+// Enough text that synthesising all of it takes far longer than any test.
+std::string long_text()
+{
+	std::string text;
+	for (int i = 0; i < 2000; ++i) {
+		text += sentence;
+		text += ' ';
+	}
+	return text;
+}
+
+// The field `name` of /proc/PID/status ("" when there is none).
+std::string status_field(pid_t pid, const std::string &name)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);) {
+		if (line.rfind(name + ":", 0) == 0) {
+			return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+		}
+	}
+	return "";
+}
+
+// The children of this process, zombies included.
+std::vector<pid_t> children()
+{
+	std::vector<pid_t> found;
+	const std::string self = std::to_string(getpid());
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		const std::string name = entry.path().filename();
+		if (name.find_first_not_of("0123456789") == std::string::npos &&
+		    status_field(std::stoi(name), "PPid") == self) {
+			found.push_back(std::stoi(name));
+		}
+	}
+	return found;
+}
+
+// The engine this process started, waited for up to 2 s; -1 when there is
+// none.
+pid_t engine_pid()
+{
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	do {
+		for (const pid_t child : children()) {
+			if (status_field(child, "Name") == "velmarith-engin") {
+				return child;
+			}
+		}
+		std::this_thread::sleep_for(5ms);
+	} while (std::chrono::steady_clock::now() < deadline);
+	return -1;
+}
+
+std::size_t entries_in(const std::string &folder)
+{
+	const std::filesystem::directory_iterator entries(folder);
+	return std::size_t(std::distance(begin(entries), end(entries)));
+}
+
+// The exit status of child `pid` (128 + n for signal n), or -1 when it did
+// not end within `bound` (it is killed then).
+int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
+{
+	const auto deadline = std::chrono::steady_clock::now() + bound;
+	int status = 0;
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(5ms);
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each test starts with the library released and writing to a WAV file, and
+// must leave nothing on standard error.
+class EngineProcess : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		unsetenv("VELMARITH_ALSA_DEVICE");
+		setenv("VELMARITH_OUTPUT", wav_.c_str(), 1);
+		std::fflush(stderr);
+		saved_stderr_ = dup(2);
+		const int capture = open((streams_ / "stderr").c_str(),
+					 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(capture, 0);
+		dup2(capture, 2);
+		close(capture);
+	}
+
+	void TearDown() override
+	{
+		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+		std::fflush(stderr);
+		dup2(saved_stderr_, 2);
+		close(saved_stderr_);
+		EXPECT_EQ(read_file(streams_ / "stderr"), "")
+			<< "the library wrote to standard error";
+	}
+
+	// The sentence, whole, as this library writes it in a cycle of its own.
+	std::string reference_speech()
+	{
+		setenv("VELMARITH_OUTPUT", (other_ / "reference.wav").c_str(), 1);
+		EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+		EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+		EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+		setenv("VELMARITH_OUTPUT", wav_.c_str(), 1);
+		return read_file(other_ / "reference.wav");
+	}
+
+	ScratchDir scratch_;
+	ScratchDir other_;
+	const std::string wav_ = scratch_ / "speech.wav";
+
+private:
+	ScratchDir streams_;
+	int saved_stderr_ = -1;
+};
+
+TEST_F(EngineProcess, SpeaksInASandboxAndTheHostNeverMapsEspeakNg)
+{
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	const pid_t engine = engine_pid();
+	ASSERT_GT(engine, 0);
+	EXPECT_EQ(WaitUntilSpeechIsDone(200), VELMARITH_STILL_SPEAKING);
+
+	for (const auto &task :
+	     std::filesystem::directory_iterator("/proc/" + std::to_string(engine) + "/task")) {
+		const pid_t thread = std::stoi(task.path().filename());
+		EXPECT_EQ(status_field(thread, "Seccomp"), "2") << "thread " << thread;
+		EXPECT_EQ(status_field(thread, "NoNewPrivs"), "1") << "thread " << thread;
+	}
+	const std::string maps = read_file("/proc/self/maps");
+	EXPECT_EQ(maps.find("espeak"), std::string::npos);
+	EXPECT_EQ(maps.find("libpulse"), std::string::npos);
+	EXPECT_NE(read_file("/proc/" + std::to_string(engine) + "/maps").find("libespeak-ng"),
+		  std::string::npos);
+}
+
+TEST_F(EngineProcess, StartsWithOnlyItsSocketNullStreamsAndAnEnvironmentOfItsOwn)
+{
+	// A descriptor and a variable of the host's that the engine is not to
+	// get.
+	const int inheritable = open("/dev/zero", O_RDONLY);
+	ASSERT_GE(inheritable, 0);
+	setenv("VELMARITH_HOSTS_OWN", "secret", 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	const pid_t engine = engine_pid();
+	close(inheritable);
+	unsetenv("VELMARITH_HOSTS_OWN");
+	ASSERT_GT(engine, 0);
+
+	const std::string process = "/proc/" + std::to_string(engine);
+	EXPECT_EQ(folder_entries(process + "/fd"), (std::vector<std::string>{"0", "1", "2", "3"}));
+	for (const char *stream : {"/fd/0", "/fd/1", "/fd/2"}) {
+		EXPECT_EQ(std::filesystem::read_symlink(process + stream), "/dev/null") << stream;
+	}
+	EXPECT_EQ(std::filesystem::read_symlink(process + "/fd/3").string().rfind("socket:", 0),
+		  0U);
+	EXPECT_EQ(read_file(process + "/environ").find("VELMARITH_HOSTS_OWN"), std::string::npos);
+	// A session of its own: a terminal's ^C for the host does not reach it.
+	EXPECT_EQ(getsid(engine), engine);
+}
+
+// A call the sandbox forbids, made in a process that entered it; returns
+// what the call returned.
+struct ForbiddenCall {
+	const char *name;
+	std::function<long()> call;
+};
+
+TEST(EngineSandbox, RefusesEachForbiddenCall)
+{
+	const std::vector<ForbiddenCall> calls = {
+		{"opening a file", [] { return long(open("/etc/hostname", O_RDONLY)); }},
+		{"creating a file", [] { return long(open("/tmp", O_TMPFILE | O_WRONLY, 0600)); }},
+		{"a socket", [] { return long(socket(AF_UNIX, SOCK_STREAM, 0)); }},
+		{"starting a program",
+		 [] {
+			 char *const arguments[] = {nullptr};
+			 return long(execve("/bin/true", arguments, arguments));
+		 }},
+		{"starting a process", [] { return long(fork()); }},
+		{"signalling another process", [] { return long(kill(getppid(), 0)); }},
+	};
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		if (!enter_sandbox()) {
+			_exit(100);
+		}
+		for (std::size_t i = 0; i < calls.size(); ++i) {
+			errno = 0;
+			if (calls[i].call() != -1 || errno != EPERM) {
+				_exit(int(i) + 1);
+			}
+		}
+		_exit(0);
+	}
+	const int status = exit_status_within(child, 5s);
+	EXPECT_NE(status, 100) << "the sandbox could not be entered";
+	EXPECT_EQ(status, 0) << (status > 0 && std::size_t(status) <= calls.size()
+					 ? calls[std::size_t(status) - 1].name
+					 : "the process did not end well");
+}
+
+// What happens to the engine mid-speech.
+struct EngineFault {
+	const char *name;
+	int signal_number;
+	int wait_ms; // long enough for the library to notice
+};
+
+class EngineFaultDuringSpeech : public EngineProcess,
+				public ::testing::WithParamInterface<EngineFault> {};
+
+TEST_P(EngineFaultDuringSpeech, EndsTheSpeechWithAStatusAndTheNextSpeechIsWhole)
+{
+	const std::string reference = reference_speech();
+	std::ofstream(wav_) << "the old file";
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	const pid_t engine = engine_pid();
+	ASSERT_GT(engine, 0);
+	std::this_thread::sleep_for(100ms);
+
+	ASSERT_EQ(kill(engine, GetParam().signal_number), 0);
+	EXPECT_EQ(WaitUntilSpeechIsDone(GetParam().wait_ms), VELMARITH_ERROR_SYNTHESIS);
+	EXPECT_EQ(read_file(wav_), "the old file");
+	EXPECT_EQ(children(), std::vector<pid_t>{}) << "the failed engine is left";
+
+	// The same session goes on, with a new engine.
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_TRUE(read_file(wav_) == reference) << "the next speech is not whole";
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EngineFaultDuringSpeech,
+			 ::testing::Values(EngineFault{"Killed", SIGKILL, 1000},
+					   EngineFault{"Crashed", SIGSEGV, 1000},
+					   EngineFault{"Aborted", SIGABRT, 1000},
+					   // Silent past the 2 s bound.
+					   EngineFault{"Stopped", SIGSTOP, 4000}),
+			 [](const ::testing::TestParamInfo<EngineFault> &row) {
+				 return std::string(row.param.name);
+			 });
+
+// A host that does something unusual, in a process of its own: `prepare`
+// before the library starts, `after_init` right after InitSpeech. Each
+// returns false when the host could not do it.
+struct UnusualHost {
+	const char *name;
+	bool (*prepare)();
+	bool (*after_init)();
+};
+
+bool nothing()
+{
+	return true;
+}
+
+bool close_standard_descriptors()
+{
+	return close(0) == 0 && close(1) == 0 && close(2) == 0;
+}
+
+bool ignore_sigchld()
+{
+	return signal(SIGCHLD, SIG_IGN) != SIG_ERR;
+}
+
+void reap_every_child(int /*signal_number*/)
+{
+	const int saved = errno;
+	while (waitpid(-1, nullptr, WNOHANG) > 0) {
+	}
+	errno = saved;
+}
+
+bool reap_children_on_sigchld()
+{
+	struct sigaction action = {};
+	action.sa_handler = reap_every_child;
+	action.sa_flags = SA_RESTART;
+	return sigaction(SIGCHLD, &action, nullptr) == 0;
+}
+
+// Blocks SIGINT and takes it with sigwait, as a host that handles ^C in a
+// thread of its own does: no thread of the library's may take it first.
+bool block_and_wait_for_sigint()
+{
+	sigset_t interrupt;
+	sigemptyset(&interrupt);
+	sigaddset(&interrupt, SIGINT);
+	int taken = 0;
+	return pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) == 0 &&
+	       kill(getpid(), SIGINT) == 0 && sigwait(&interrupt, &taken) == 0 && taken == SIGINT;
+}
+
+class UnusualHostRun : public EngineProcess, public ::testing::WithParamInterface<UnusualHost> {};
+
+TEST_P(UnusualHostRun, SpeaksSurvivesAFaultAndSpeaksAgain)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	const std::string reference = reference_speech();
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		// Each step's number is the exit status that tells it failed.
+		int step = 1;
+		const auto check = [&step](bool passed) {
+			if (!passed) {
+				_exit(step);
+			}
+			++step;
+		};
+		check(GetParam().prepare());
+		check(InitSpeech() == VELMARITH_OK);
+		check(GetParam().after_init());
+		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+		const pid_t engine = engine_pid();
+		check(engine > 0 && kill(engine, SIGKILL) == 0);
+		check(WaitUntilSpeechIsDone(2000) == VELMARITH_ERROR_SYNTHESIS);
+		check(SpeakText(sentence) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+		check(CleanupSpeech() == VELMARITH_OK);
+		check(InitSpeech() == VELMARITH_OK && CleanupSpeech() == VELMARITH_OK);
+		_exit(0);
+	}
+	EXPECT_EQ(exit_status_within(child, 30s), 0);
+	EXPECT_TRUE(read_file(wav_) == reference) << "the speech is not whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UnusualHostRun,
+			 ::testing::Values(UnusualHost{"StandardDescriptorsClosed",
+						       close_standard_descriptors, nothing},
+					   UnusualHost{"SigchldIgnored", ignore_sigchld, nothing},
+					   UnusualHost{"EveryChildReapedOnSigchld",
+						       reap_children_on_sigchld, nothing},
+					   UnusualHost{"SigintBlockedAfterInitAndWaitedFor",
+						       nothing, block_and_wait_for_sigint}),
+			 [](const ::testing::TestParamInfo<UnusualHost> &row) {
+				 return std::string(row.param.name);
+			 });
+
+TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
+{
+	// A FIFO without a reader: InitSpeech waits 2 s for one.
+	const std::string fifo = scratch_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
+	int init_status = -1;
+	const auto started = std::chrono::steady_clock::now();
+	std::thread init([&init_status] { init_status = InitSpeech(); });
+	std::this_thread::sleep_for(300ms);
+
+	const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+		{"WaitUntilSpeechIsDone(0)", [] { WaitUntilSpeechIsDone(0); }},
+		{"CleanupSpeech", [] { EXPECT_EQ(CleanupSpeech(), VELMARITH_ERROR_BUSY); }},
+		{"SpeakText",
+		 [] { EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED); }},
+		{"fork",
+		 [] {
+			 const pid_t child = fork();
+			 if (child == 0) {
+				 _exit(0);
+			 }
+			 waitpid(child, nullptr, 0);
+		 }},
+	};
+	for (const auto &[name, call] : calls) {
+		const auto before = std::chrono::steady_clock::now();
+		call();
+		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << name;
+	}
+	init.join();
+	EXPECT_EQ(init_status, VELMARITH_ERROR_OUTPUT_FILE);
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 2600ms) << "the bounds added up";
+}
+
+TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
+{
+	// The first cycle sets up what stays for the process's life.
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText("Go."), VELMARITH_OK);
+	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	ASSERT_EQ(CleanupSpeech(), VELMARITH_OK);
+	const std::size_t descriptors = entries_in("/proc/self/fd");
+	const std::size_t threads = entries_in("/proc/self/task");
+
+	for (int cycle = 0; cycle < 200; ++cycle) {
+		ASSERT_EQ(InitSpeech(), VELMARITH_OK) << "cycle " << cycle;
+		if (cycle % 4 == 0) {
+			ASSERT_EQ(SpeakText("Go."), VELMARITH_OK);
+			ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+		}
+		ASSERT_EQ(CleanupSpeech(), VELMARITH_OK);
+	}
+
+	EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+	EXPECT_EQ(entries_in("/proc/self/task"), threads);
+	EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+TEST_F(EngineProcess, AHostKilledMidSpeechTakesItsEngineWithItWithinASecond)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	// Orphans come to this process, which can then tell when they end.
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	int engine_of_child[2];
+	ASSERT_EQ(pipe2(engine_of_child, O_CLOEXEC), 0);
+	const pid_t host = fork();
+	ASSERT_GE(host, 0);
+	if (host == 0) {
+		pid_t engine = -1;
+		if (InitSpeech() == VELMARITH_OK &&
+		    SpeakText(long_text().c_str()) == VELMARITH_OK) {
+			engine = engine_pid();
+		}
+		(void)!write(engine_of_child[1], &engine, sizeof engine);
+		pause();
+		_exit(0);
+	}
+	close(engine_of_child[1]);
+	pid_t engine = -1;
+	(void)!read(engine_of_child[0], &engine, sizeof engine);
+	close(engine_of_child[0]);
+	std::this_thread::sleep_for(200ms);
+	kill(host, SIGKILL);
+	waitpid(host, nullptr, 0);
+
+	ASSERT_GT(engine, 0);
+	EXPECT_NE(exit_status_within(engine, 1000ms), -1) << "the engine outlived its host";
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+} // namespace
