@@ -189,10 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
 		// Opening the device gives up after 2 s.
 		ServerCase{"ServerStoppedBeforeTheStart", false, Trouble::stopped_before, 255,
 			   init_failed, 2.0, 2.0 + run_margin_seconds},
-		// eSpeak NG 1.51 reaches for the server as it is set up, WAV
-		// output or not: that too gives up after 2 s.
-		ServerCase{"WavOutputWithTheServerStopped", true, Trouble::stopped_before, 255,
-			   init_failed, 2.0, 2.0 + run_margin_seconds},
+		// WAV output reaches for no sound server.
+		ServerCase{"WavOutputWithTheServerStopped", true, Trouble::stopped_before, 0, "",
+			   0.0, 1.0},
 		ServerCase{"WavOutputWithTheServerRunning", true, Trouble::none, 0, "", 0.0, 1.0}),
 	[](const ::testing::TestParamInfo<ServerCase> &row) {
 		return std::string(row.param.name);
@@ -225,10 +224,29 @@ TEST_F(SoundServerTest, TheServerPlaysTheWholeSentence)
 	EXPECT_GT(played.rms, 0.001) << "silence";
 	EXPECT_NEAR(played.sound_seconds, reference.sound_seconds, 0.1 * reference.sound_seconds);
 	// At real-time pace, and played to its end before the program ends; the
-	// rest is the server's latency and two connections to it (eSpeak NG's
-	// own and the device's).
+	// rest is the server's latency and connecting to it.
 	EXPECT_GT(took.count(), reference.sound_seconds);
 	EXPECT_LT(took.count(), reference.seconds() + 2.0);
+}
+
+TEST_F(SoundServerTest, WavOutputLeavesTheServerAndTheHomeAlone)
+{
+	// A home of the program's own, where a client of the server would
+	// keep its configuration and cookie.
+	ScratchDir home;
+	std::vector<std::string> environment =
+		this->environment({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
+	for (std::string &variable : environment) {
+		if (variable.rfind("HOME=", 0) == 0) {
+			variable = "HOME=" + home.path();
+		}
+	}
+	const ProcessOutcome outcome = run_process({parameters.program}, environment);
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_TRUE(summarise_wav(scratch_ / "speech.wav").readable);
+	EXPECT_EQ(home.entries(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 //   --espeak-ng=PATH    the espeak-ng command, for a reference recording
 //   --valgrind=PATH     valgrind, for the memory check (skipped without it)
 //   --nm=PATH           nm, to list what the library exports
+//   --readelf=PATH      readelf, to list the libraries it needs
 //   --espeak-data=DIR   eSpeak NG's data folder, copied to be damaged
 //   --sanitizers=LIST   the sanitizers the program is built with, if any
 //   --strace=PATH       strace, to see the order of the program's system calls
@@ -39,6 +40,7 @@ struct Parameters {
 	std::string espeak_ng;
 	std::string valgrind;
 	std::string nm;
+	std::string readelf;
 	std::string espeak_data;
 	std::string sanitizers;
 	std::string strace;
@@ -82,7 +84,7 @@ protected:
 			inherited_environment({"VELMARITH_", "HOME=", "LD_LIBRARY_PATH=", "ALSA_"});
 		environment.insert(environment.end(), inherited.begin(), inherited.end());
 		environment.push_back("HOME=" + (scratch_ / "home"));
-		environment.push_back("LD_LIBRARY_PATH=" + parameters.library_dir);
+		environment.push_back("LD_LIBRARY_PATH=" + library_dir_);
 		command.push_back(parameters.program);
 		return run_process(command, environment, {}, interruption);
 	}
@@ -103,6 +105,7 @@ protected:
 	}
 
 	ScratchDir scratch_;
+	std::string library_dir_ = parameters.library_dir;
 };
 
 TEST_F(SpeechEndToEnd, WritesTheSentenceAsLongAsEspeakNgDoes)
@@ -622,6 +625,53 @@ TEST(SpeechLibraryFile, ExportsTheFourFunctionsAndNothingElse)
 	EXPECT_EQ(listed.out, "CleanupSpeech\nInitSpeech\nSpeakText\nWaitUntilSpeechIsDone\n");
 }
 
+TEST(SpeechLibraryFile, NeedsNoEspeakNg)
+{
+	const ProcessOutcome listed = run_process(
+		{parameters.readelf, "--dynamic", parameters.library_dir + "/libvelmarith.so.1"},
+		{});
+	ASSERT_EQ(listed.exit_status, 0) << listed.err;
+
+	EXPECT_NE(listed.out.find("NEEDED"), std::string::npos);
+	EXPECT_EQ(listed.out.find("espeak"), std::string::npos) << listed.out;
+}
+
+// A copy of the library in a folder of its own, as another build or install
+// of it would be: it starts the engine beside it, and only that one.
+struct LibraryCopy {
+	const char *name;
+	bool engine_beside;
+	int exit_status;
+	const char *message;
+};
+
+class LibraryCopyRun : public SpeechEndToEnd, public ::testing::WithParamInterface<LibraryCopy> {};
+
+TEST_P(LibraryCopyRun, StartsTheEngineBesideIt)
+{
+	const std::filesystem::path copy = scratch_ / "home/lib";
+	std::filesystem::create_directories(copy);
+	std::filesystem::copy_file(parameters.library_dir + "/libvelmarith.so.1",
+				   copy / "libvelmarith.so.1");
+	if (GetParam().engine_beside) {
+		std::filesystem::copy(parameters.library_dir + "/velmarith", copy / "velmarith");
+	}
+	library_dir_ = copy;
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
+
+	EXPECT_EQ(outcome.exit_status, GetParam().exit_status);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, GetParam().message);
+	EXPECT_EQ(std::filesystem::exists(scratch_ / "speech.wav"), GetParam().exit_status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LibraryCopyRun,
+			 ::testing::Values(LibraryCopy{"WithItsEngine", true, 0, ""},
+					   LibraryCopy{"WithoutAnEngine", false, 255, init_failed}),
+			 [](const ::testing::TestParamInfo<LibraryCopy> &row) {
+				 return std::string(row.param.name);
+			 });
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -633,6 +683,7 @@ int main(int argc, char **argv)
 			   {"--espeak-ng", &parameters.espeak_ng},
 			   {"--valgrind", &parameters.valgrind},
 			   {"--nm", &parameters.nm},
+			   {"--readelf", &parameters.readelf},
 			   {"--espeak-data", &parameters.espeak_data},
 			   {"--sanitizers", &parameters.sanitizers},
 			   {"--strace", &parameters.strace}})) {
