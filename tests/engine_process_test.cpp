@@ -214,6 +214,7 @@ struct ForbiddenCall {
 
 TEST(EngineSandbox, RefusesEachForbiddenCall)
 {
+	const pid_t parent = getpid();
 	const std::vector<ForbiddenCall> calls = {
 		{"opening a file", [] { return long(open("/etc/hostname", O_RDONLY)); }},
 		{"creating a file", [] { return long(open("/tmp", O_TMPFILE | O_WRONLY, 0600)); }},
@@ -224,7 +225,7 @@ TEST(EngineSandbox, RefusesEachForbiddenCall)
 			 return long(execve("/bin/true", arguments, arguments));
 		 }},
 		{"starting a process", [] { return long(fork()); }},
-		{"signalling another process", [] { return long(kill(getppid(), 0)); }},
+		{"signalling another process", [parent] { return long(kill(parent, 0)); }},
 	};
 	const pid_t child = fork();
 	ASSERT_GE(child, 0);
