@@ -2,8 +2,15 @@
 /*
  * The Velmarith speech library for Linux, on eSpeak NG (libvelmarith.so.1).
  *
- * It implements the four functions of velmarith.h with an English voice. The
- * speech is played on an ALSA device or written to a WAV file:
+ * It implements the four functions of velmarith.h with an English voice.
+ * eSpeak NG never runs in the host: InitSpeech starts an engine process of
+ * the library's own (velmarith/velmarith-engine in the library's folder),
+ * which loads eSpeak NG and its data, then closes itself in a seccomp
+ * sandbox where it can only read and write the descriptors it has, use
+ * memory and time, and end: it opens no file, makes no connection, starts
+ * nothing and signals no other process. Whatever a text does to eSpeak NG,
+ * the host only sees a speech that ends with a status. The speech is played
+ * on an ALSA device or written to a WAV file:
  *
  *   VELMARITH_OUTPUT       when set and not empty, the WAV file the speech is
  *                          written to (mono, 16-bit, eSpeak NG's sample rate)
@@ -50,15 +57,25 @@
  *     included), no file in a folder the caller may not add to, or a folder:
  *     InitSpeech fails and leaves it as it is.
  *
- * The library writes nothing to standard output or standard error. While it is
- * initialised it silences ALSA's error messages; CleanupSpeech gives them back
- * to ALSA's default handler.
+ * The library writes nothing to standard output or standard error, nor does
+ * the engine (its standard streams are /dev/null). While it is initialised it
+ * silences ALSA's error messages; CleanupSpeech gives them back to ALSA's
+ * default handler. WAV output reaches for no sound server.
  *
  * The functions are meant to be called from one thread at a time; called from
  * several at once, each gets a status of its own (busy, already initialised or
- * not initialised). The speech itself runs on a thread of the library's own,
- * which takes no signals. A child of a forking host starts with the library
- * released, and leaves the parent's speech and files alone.
+ * not initialised). No call waits while it holds what the others need. The
+ * speech itself is driven by a thread of the library's own, which takes no
+ * signals. A child of a forking host starts with the library released, and
+ * leaves the parent's speech, engine and files alone.
+ *
+ * The engine is a child process of the host, started with posix_spawn: only
+ * its socket and /dev/null as descriptors, an environment of the library's
+ * (only ESPEAK_DATA_PATH, when the host sets it), every signal at its default
+ * and a session of its own. A host that ignores SIGCHLD or reaps every child
+ * itself may collect it; the library copes either way. Its SIGCHLD handler
+ * sees each engine end. The engine ends when the host does, even by SIGKILL:
+ * its socket reaches its end.
  */
 #ifndef VELMARITH_ESPEAK_H
 #define VELMARITH_ESPEAK_H
@@ -71,7 +88,10 @@
  */
 enum velmarith_status {
 	VELMARITH_OK = 0,
-	/* InitSpeech: eSpeak NG or its data cannot be set up. */
+	/* InitSpeech: the engine cannot be started, or eSpeak NG or its data
+	 * cannot be set up in it. WaitUntilSpeechIsDone: the engine failed
+	 * mid-speech (it crashed, was killed, or sent nothing for 2 seconds);
+	 * the next SpeakText starts a new one. */
 	VELMARITH_ERROR_SYNTHESIS = 1,
 	/* InitSpeech: the English voice cannot be loaded. */
 	VELMARITH_ERROR_VOICE = 2,
@@ -87,8 +107,9 @@ enum velmarith_status {
 	/* SpeakText: the text is a null pointer. */
 	VELMARITH_ERROR_NO_TEXT = 7,
 	/* SpeakText: a speech is already under way. CleanupSpeech: another
-	 * thread is releasing the library. InitSpeech: a thread that a run-out
-	 * bound left behind is still inside eSpeak NG. */
+	 * thread is starting or releasing the library. InitSpeech: another
+	 * thread is starting it, or a thread that CleanupSpeech left behind in
+	 * an output that blocks still holds it. */
 	VELMARITH_ERROR_BUSY = 8,
 	/* SpeakText: the speaking thread cannot be started. */
 	VELMARITH_ERROR_THREAD = 9,
@@ -101,44 +122,40 @@ enum velmarith_status {
 	VELMARITH_ERROR_OUTPUT_WRITE = 11,
 	/* Any function: memory or another resource of the system ran out. */
 	VELMARITH_ERROR_NO_MEMORY = 12,
-	/* InitSpeech: setting eSpeak NG up took longer than 2 seconds (it
-	 * reaches for a sound server that does not answer). */
+	/* InitSpeech: the engine did not load within 2 seconds. */
 	VELMARITH_ERROR_TIMED_OUT = 13
 };
 
 /*
  * What each function does here, beyond velmarith.h:
  *
- * InitSpeech: sets up eSpeak NG with an English voice and opens the output,
- *   within about 2 seconds whatever a device or sound server does. eSpeak NG
- *   1.51 reaches for the sound server once per process as it is set up (its
- *   own audio object, which this library does not use), WAV output or not:
- *   a server that does not answer fails the start with
- *   VELMARITH_ERROR_TIMED_OUT.
- *   On failure everything acquired is released again. The host's locale is
- *   left as it was.
+ * InitSpeech: starts the engine, which loads eSpeak NG with an English
+ *   voice, and opens the output while it does: within about 2 seconds in
+ *   all, whatever a device, sound server or the engine does. On failure
+ *   everything acquired is released again, the engine included.
  *
  * SpeakText: copies the text and starts speaking it on the library's thread,
- *   returning at once.
+ *   returning at once. When the last speech's engine failed or was cut
+ *   short, a new engine is started for it (within the same 2 seconds).
  *
  * WaitUntilSpeechIsDone(limit): blocks until the speech has ended (on a
  *   device: has been played out; to a file: the file is in place) or `limit`
  *   milliseconds have passed. Returns VELMARITH_OK when the speech ended,
- *   VELMARITH_STILL_SPEAKING when the limit ran out, and
- *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed. When nothing is
+ *   VELMARITH_STILL_SPEAKING when the limit ran out,
+ *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed, and
+ *   VELMARITH_ERROR_SYNTHESIS when the engine failed: what reached the
+ *   output is then a speech cut short (a WAV file keeps its old content). When nothing is
  *   speaking it returns at once, with the outcome of the last speech. A limit
  *   of 0 or below does not wait: it only tells whether the speech has ended.
  *
  * CleanupSpeech: cancels a speech still under way and drops its unplayed
- *   audio, then closes the output. Returns VELMARITH_OK, also when nothing is
+ *   audio, ends the engine at once (SIGKILL), then closes the output. Returns VELMARITH_OK, also when nothing is
  *   initialised, and VELMARITH_ERROR_BUSY while another thread's CleanupSpeech
  *   is under way. It returns within about 100 ms whatever the output does:
  *   where a device's plugin blocks the speaking thread whatever the mode, the
  *   thread is left to end on its own with the output it holds, and InitSpeech
  *   returns VELMARITH_ERROR_BUSY until it has. InitSpeech may be called again
- *   afterwards. eSpeak NG itself (its data and its own idle thread) stays
- *   loaded until the process ends, as eSpeak NG 1.51 cannot be brought up
- *   again in a process that has released it.
+ *   afterwards.
  */
 
 #endif /* VELMARITH_ESPEAK_H */
