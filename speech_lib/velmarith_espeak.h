@@ -144,13 +144,15 @@ enum velmarith_status {
  *   VELMARITH_STILL_SPEAKING when the limit ran out,
  *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed, and
  *   VELMARITH_ERROR_SYNTHESIS when the engine failed: what reached the
- *   output is then a speech cut short (a WAV file keeps its old content). When nothing is
- *   speaking it returns at once, with the outcome of the last speech. A limit
- *   of 0 or below does not wait: it only tells whether the speech has ended.
+ *   output is then a speech cut short (a WAV file keeps its old content).
+ *   When nothing is speaking it returns at once, with the outcome of the
+ *   last speech. A limit of 0 or below does not wait: it only tells whether
+ *   the speech has ended.
  *
  * CleanupSpeech: cancels a speech still under way and drops its unplayed
- *   audio, ends the engine at once (SIGKILL), then closes the output. Returns VELMARITH_OK, also when nothing is
- *   initialised, and VELMARITH_ERROR_BUSY while another thread's CleanupSpeech
+ *   audio, ends the engine at once (SIGKILL), then closes the output.
+ *   Returns VELMARITH_OK, also when nothing is initialised, and
+ *   VELMARITH_ERROR_BUSY while another thread's InitSpeech or CleanupSpeech
  *   is under way. It returns within about 100 ms whatever the output does:
  *   where a device's plugin blocks the speaking thread whatever the mode, the
  *   thread is left to end on its own with the output it holds, and InitSpeech

@@ -468,13 +468,14 @@ TEST_F(EngineProcess, AHostKilledMidSpeechTakesItsEngineWithItWithinASecond)
 		    SpeakText(long_text().c_str()) == VELMARITH_OK) {
 			engine = engine_pid();
 		}
-		(void)!write(engine_of_child[1], &engine, sizeof engine);
-		pause();
+		if (write(engine_of_child[1], &engine, sizeof engine) == ssize_t(sizeof engine)) {
+			pause();
+		}
 		_exit(0);
 	}
 	close(engine_of_child[1]);
 	pid_t engine = -1;
-	(void)!read(engine_of_child[0], &engine, sizeof engine);
+	EXPECT_EQ(read(engine_of_child[0], &engine, sizeof engine), ssize_t(sizeof engine));
 	close(engine_of_child[0]);
 	std::this_thread::sleep_for(200ms);
 	kill(host, SIGKILL);
