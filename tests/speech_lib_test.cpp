@@ -201,11 +201,14 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleReplacesTheFile)
 TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
 {
 	const std::string path = scratch_ / "speech.wav";
-	std::ofstream(path) << "an earlier file";
 	write_to(path);
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
-	// Counted once eSpeak NG is loaded: its own idle thread stays.
+	// Counted after a first speech: what stays once a process has started
+	// a thread (a sanitizer's own) is counted too.
+	ASSERT_EQ(SpeakText("Go."), VELMARITH_OK);
+	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	const std::size_t threads_before = thread_count();
+	std::ofstream(path) << "an earlier file";
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 
 	const TimedCall waited = timed([] { return WaitUntilSpeechIsDone(50); });
@@ -845,8 +848,9 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
 	EXPECT_LT(cleaned.took, release_bound);
 
-	// The thread left behind still holds eSpeak NG; once the FIFO's reader
-	// goes, its write fails and it ends, and the library starts again.
+	// The thread left behind still holds the device; once the FIFO's
+	// reader goes, its write fails and it ends, and the library starts
+	// again.
 	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_BUSY);
 	close(reader);
 	unsetenv("VELMARITH_ALSA_DEVICE");
