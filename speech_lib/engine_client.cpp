@@ -296,6 +296,14 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	return moved == Transfer::cancelled ? EngineSpeech::cancelled : EngineSpeech::engine_failed;
 }
 
+bool Engine::has_ended() const
+{
+	siginfo_t state{};
+	return pid_ > 0 &&
+	       (waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+		state.si_pid != 0);
+}
+
 void Engine::kill() const
 {
 	// Only while the engine is still this process's child, alive or not

@@ -37,6 +37,9 @@ public:
 	Engine &operator=(Engine &&) = delete;
 
 	bool running() const { return pid_ > 0; }
+	// Whether a running engine has ended on its own (or the host has reaped
+	// it) since its last speech.
+	bool has_ended() const;
 
 	// Starts the engine found at `program`, without waiting for it. Returns
 	// false when it cannot be started.

@@ -102,10 +102,13 @@ void end_engine(Session &speech)
 	ended.end();
 }
 
-// Starts an engine for `speech` when it has none (the last one failed or was
-// cancelled), and waits for it until `deadline`.
+// Starts an engine for `speech` when it has none (the last one failed, was
+// cancelled or has ended since), and waits for it until `deadline`.
 int ready_engine(Session &speech, Deadline deadline)
 {
+	if (speech.engine.has_ended()) {
+		end_engine(speech);
+	}
 	std::unique_lock<std::mutex> lock(mutex);
 	if (!speech.engine.running() && !speech.engine.start(engine_program())) {
 		return VELMARITH_ERROR_SYNTHESIS;

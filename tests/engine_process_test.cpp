@@ -290,6 +290,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, EngineFaultDuringSpeech,
 				 return std::string(row.param.name);
 			 });
 
+TEST_F(EngineProcess, AnEngineThatEndedBetweenSpeechesIsReplacedUnnoticed)
+{
+	const std::string reference = reference_speech();
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	const pid_t engine = engine_pid();
+	ASSERT_GT(engine, 0);
+	ASSERT_EQ(kill(engine, SIGKILL), 0);
+	std::this_thread::sleep_for(100ms);
+
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_TRUE(read_file(wav_) == reference) << "the speech is not whole";
+}
+
 // A host that does something unusual, in a process of its own: `prepare`
 // before the library starts, `after_init` right after InitSpeech. Each
 // returns false when the host could not do it.
