@@ -110,7 +110,9 @@ int ready_engine(Session &speech, Deadline deadline)
 		end_engine(speech);
 	}
 	std::unique_lock<std::mutex> lock(mutex);
-	if (!speech.engine.running() && !speech.engine.start(engine_program())) {
+	// A speech cancelled before it started starts no engine.
+	if (speech.cancelled ||
+	    (!speech.engine.running() && !speech.engine.start(engine_program()))) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	lock.unlock();
@@ -148,9 +150,10 @@ void *speak(void *argument)
 		outcome = speech->engine.speak(speech->text, *speech->output, speech->cancel_fd);
 	}
 	if (speech->cancelled) {
+		// CleanupSpeech has killed the engine and reaps it once this
+		// thread has returned, outside its bound.
 		outcome = EngineSpeech::cancelled;
-	}
-	if (outcome != EngineSpeech::complete) {
+	} else if (outcome != EngineSpeech::complete) {
 		end_engine(*speech);
 	}
 	const bool complete = outcome == EngineSpeech::complete;

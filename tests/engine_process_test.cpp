@@ -88,6 +88,22 @@ pid_t engine_pid()
 	return -1;
 }
 
+// Waits up to 2 s until `engine` is mid-speech: it has sent some samples.
+bool wait_until_speaking(pid_t engine)
+{
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	do {
+		std::ifstream io("/proc/" + std::to_string(engine) + "/io");
+		for (std::string line; std::getline(io, line);) {
+			if (line.rfind("wchar:", 0) == 0 && std::stol(line.substr(6)) > 10000) {
+				return true;
+			}
+		}
+		std::this_thread::sleep_for(5ms);
+	} while (std::chrono::steady_clock::now() < deadline);
+	return false;
+}
+
 std::size_t entries_in(const std::string &folder)
 {
 	const std::filesystem::directory_iterator entries(folder);
@@ -266,7 +282,7 @@ TEST_P(EngineFaultDuringSpeech, EndsTheSpeechWithAStatusAndTheNextSpeechIsWhole)
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 	const pid_t engine = engine_pid();
 	ASSERT_GT(engine, 0);
-	std::this_thread::sleep_for(100ms);
+	ASSERT_TRUE(wait_until_speaking(engine));
 
 	ASSERT_EQ(kill(engine, GetParam().signal_number), 0);
 	EXPECT_EQ(WaitUntilSpeechIsDone(GetParam().wait_ms), VELMARITH_ERROR_SYNTHESIS);
@@ -381,7 +397,7 @@ TEST_P(UnusualHostRun, SpeaksSurvivesAFaultAndSpeaksAgain)
 		check(GetParam().after_init());
 		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
 		const pid_t engine = engine_pid();
-		check(engine > 0 && kill(engine, SIGKILL) == 0);
+		check(engine > 0 && wait_until_speaking(engine) && kill(engine, SIGKILL) == 0);
 		check(WaitUntilSpeechIsDone(2000) == VELMARITH_ERROR_SYNTHESIS);
 		check(SpeakText(sentence) == VELMARITH_OK);
 		check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
