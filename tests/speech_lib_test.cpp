@@ -202,13 +202,12 @@ TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
 {
 	const std::string path = scratch_ / "speech.wav";
 	write_to(path);
-	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
-	// Counted after a first speech: what stays once a process has started
+	// Counted after a first cycle: what stays once a process has started
 	// a thread (a sanitizer's own) is counted too.
-	ASSERT_EQ(SpeakText("Go."), VELMARITH_OK);
-	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	ASSERT_EQ(speak_sentence(), VELMARITH_OK);
 	const std::size_t threads_before = thread_count();
 	std::ofstream(path) << "an earlier file";
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 
 	const TimedCall waited = timed([] { return WaitUntilSpeechIsDone(50); });
