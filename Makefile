@@ -49,7 +49,7 @@ test:
 bench:
 	@tools/require-packages $(BENCH_PACKAGES)
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default --target velmarith-test four_calls
+	@cmake --build --preset default --target velmarith-test four_calls first_sample
 	@bench/run build/default
 
 # The packages a user takes, in build/release (see README).
