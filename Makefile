@@ -15,12 +15,16 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
 BENCH_PACKAGES := $(BUILD_PACKAGES) hyperfine time python3
+FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
+	libasound2-dev gdb binutils python3
+# How long `make fuzz` runs the fuzzer, in seconds.
+FUZZ_SECONDS ?= 600
 RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libseccomp-dev libasound2-dev \
 	libacl1-dev libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev python3 git
 # What the tests read the release's packages with.
 RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian
 
-.PHONY: all run test bench release clean
+.PHONY: all run test bench fuzz release clean
 
 all: run
 
@@ -51,6 +55,14 @@ bench:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default --target velmarith-test four_calls first_sample
 	@bench/run build/default
+
+# The libFuzzer target on the engine's text path, run for FUZZ_SECONDS; the
+# texts that broke eSpeak NG are sorted into distinct faults (see tools/fuzz).
+fuzz:
+	@tools/require-packages $(FUZZ_PACKAGES)
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@tools/fuzz build/fuzz $(FUZZ_SECONDS)
 
 # The packages a user takes, in build/release (see README).
 release:
