@@ -18,7 +18,8 @@ enum { wav_header_bytes = 44 };
 
 struct reader {
 	const char *fifo;
-	struct timespec first_sound; /* zero until a non-silent sample arrives */
+	int heard; /* whether a non-silent sample has arrived */
+	struct timespec first_sound;
 };
 
 static int has_sound(const unsigned char *bytes, size_t size)
@@ -52,9 +53,9 @@ static void *read_stream(void *argument)
 								       : wav_header_bytes - offset;
 		}
 		offset += (size_t)got;
-		if (reader->first_sound.tv_sec == 0 &&
-		    has_sound(block + skip, (size_t)got - skip)) {
+		if (!reader->heard && has_sound(block + skip, (size_t)got - skip)) {
 			clock_gettime(CLOCK_MONOTONIC, &reader->first_sound);
+			reader->heard = 1;
 		}
 	}
 	close(fifo);
@@ -67,7 +68,7 @@ int main(int argc, char **argv)
 		fputs("usage: first_sample FIFO\n", stderr);
 		return 2;
 	}
-	struct reader reader = {argv[1], {0, 0}};
+	struct reader reader = {argv[1], 0, {0, 0}};
 	pthread_t thread;
 	if (pthread_create(&thread, NULL, read_stream, &reader) != 0) {
 		return 1;
@@ -83,7 +84,7 @@ int main(int argc, char **argv)
 	WaitUntilSpeechIsDone(10000);
 	CleanupSpeech();
 	pthread_join(thread, NULL);
-	if (reader.first_sound.tv_sec == 0) {
+	if (!reader.heard) {
 		fputs("first_sample: no sound arrived\n", stderr);
 		return 1;
 	}
