@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* A host that has the library speak the sentence into a FIFO it reads itself,
-   and prints two figures on one line: the milliseconds from SpeakText to the
-   first non-silent sample arriving at the FIFO, and its own peak memory in
-   KiB (the host process alone, not any process it started).
+   and prints three figures on one line: the milliseconds from SpeakText to the
+   first non-silent sample arriving at the FIFO, its own peak memory in KiB
+   (the host process alone), and the peak memory in KiB of the largest process
+   the library started and reaped (0 when it started none).
    Usage: first_sample FIFO   (made beforehand; VELMARITH_OUTPUT names it) */
 #include "velmarith.h"
 
@@ -90,9 +91,11 @@ int main(int argc, char **argv)
 	}
 	struct rusage usage;
 	getrusage(RUSAGE_SELF, &usage);
-	printf("%.2f %ld\n",
+	struct rusage children;
+	getrusage(RUSAGE_CHILDREN, &children);
+	printf("%.2f %ld %ld\n",
 	       (double)(reader.first_sound.tv_sec - start.tv_sec) * 1e3 +
 		       (double)(reader.first_sound.tv_nsec - start.tv_nsec) / 1e6,
-	       usage.ru_maxrss);
+	       usage.ru_maxrss, children.ru_maxrss);
 	return 0;
 }
