@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +47,9 @@ std::string text_too_long_to_finish()
 
 struct HostileText {
 	const char *file; // in --hostile-texts; empty for the text too long to finish
-	int status;       // what WaitUntilSpeechIsDone(10000) returns for it
+	// What WaitUntilSpeechIsDone(10000) may return for it. A text that
+	// may run on past the wait is spoken to /dev/null, not to disk.
+	std::vector<int> statuses;
 };
 
 // Each text that eSpeak NG 1.51 dies on is a fault of its own (told apart by
@@ -54,25 +58,30 @@ struct HostileText {
 const HostileText hostile_texts[] = {
 	// 170 bytes of ASCII letters and full stops: "*** stack smashing
 	// detected ***" (espeak-ng -w: status 134).
-	{"stack-smashing-dotted-letters.txt", VELMARITH_ERROR_SYNTHESIS},
+	{"stack-smashing-dotted-letters.txt", {VELMARITH_ERROR_SYNTHESIS}},
 	// A control-A (eSpeak NG's mark for an embedded command) that the text
 	// ends on, after a letter: a read far past the text (status 139).
-	{"segfault-control-a-then-letter.txt", VELMARITH_ERROR_SYNTHESIS},
+	{"segfault-control-a-then-letter.txt", {VELMARITH_ERROR_SYNTHESIS}},
 	// The same mark after lines of letters and control characters, which
-	// breaks eSpeak NG in another of its functions.
-	{"segfault-control-a-after-lines.txt", VELMARITH_ERROR_SYNTHESIS},
+	// breaks eSpeak NG in another of its functions: it reads on past the
+	// text, and speaks what it reads, until it meets memory that is not
+	// there. espeak-ng -w dies of it (status 139); where other memory lies
+	// past the text, eSpeak NG speaks on without end (tens of minutes of
+	// sound a second).
+	{"segfault-control-a-after-lines.txt",
+	 {VELMARITH_ERROR_SYNTHESIS, VELMARITH_STILL_SPEAKING}},
 	// An Armenian letter and a hyphen: eSpeak NG compares past the end of a
 	// heap block. Silent without AddressSanitizer, so the speech is spoken.
-	{"heap-over-read-letter-then-hyphen.txt", VELMARITH_OK},
+	{"heap-over-read-letter-then-hyphen.txt", {VELMARITH_OK}},
 	// eSpeak NG's embedded commands for speed, volume and pitch: they must
 	// not carry over into the next speech.
-	{"embedded-commands.txt", VELMARITH_OK},
+	{"embedded-commands.txt", {VELMARITH_OK}},
 	// Every control character but control-A, line ends and NUL.
-	{"odd-bytes.txt", VELMARITH_OK},
+	{"odd-bytes.txt", {VELMARITH_OK}},
 	// Stray continuation bytes, overlong forms, surrogates, cut-short
 	// sequences, bytes UTF-8 never uses.
-	{"invalid-utf-8.txt", VELMARITH_OK},
-	{"", VELMARITH_STILL_SPEAKING},
+	{"invalid-utf-8.txt", {VELMARITH_OK}},
+	{"", {VELMARITH_STILL_SPEAKING}},
 };
 
 // eSpeak NG's speech of a text depends a little on what it spoke before
@@ -149,19 +158,23 @@ TEST_F(HostileTexts, NeverEndTheHostAndLeaveTheNextSentenceWhole)
 						 ? text_too_long_to_finish()
 						 : read_file(parameters.hostile_texts + "/" + file);
 		ASSERT_FALSE(text.empty());
-		// What cannot finish is not written to disk: the output is
+		// What may not finish is not written to disk: the output is
 		// chosen when the library starts.
-		const bool cut_short = hostile.status == VELMARITH_STILL_SPEAKING;
-		write_to(cut_short ? "/dev/null" : speech);
+		const std::vector<int> &statuses = hostile.statuses;
+		const bool may_run_on = std::find(statuses.begin(), statuses.end(),
+						  VELMARITH_STILL_SPEAKING) != statuses.end();
+		write_to(may_run_on ? "/dev/null" : speech);
 		const std::string before = read_file(speech);
 		ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 		ASSERT_EQ(SpeakText(text.c_str()), VELMARITH_OK);
-		EXPECT_EQ(WaitUntilSpeechIsDone(10000), hostile.status);
-		if (cut_short) {
+		const int waited = WaitUntilSpeechIsDone(10000);
+		EXPECT_NE(std::find(statuses.begin(), statuses.end(), waited), statuses.end())
+			<< "WaitUntilSpeechIsDone returned " << waited;
+		if (may_run_on) {
 			EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 			write_to(speech);
 			ASSERT_EQ(InitSpeech(), VELMARITH_OK);
-		} else if (hostile.status != VELMARITH_OK) {
+		} else if (waited != VELMARITH_OK) {
 			EXPECT_TRUE(read_file(speech) == before)
 				<< "a failed speech replaced the file";
 		}
