@@ -7,6 +7,7 @@
 #include <espeak-ng/speak_lib.h>
 #include <locale.h>
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,19 @@ namespace {
 bool loaded = false;
 SampleSink current_sink = nullptr;
 bool sink_refused = false;
+
+// eSpeak NG's parameters (rate, volume, pitch, range, punctuation, capitals,
+// word gap, intonation) as the English voice sets them. A text's embedded
+// commands (control-A, a number and a letter) change them for every later
+// text too, so each speech starts from these again.
+std::array<int, espeakINTONATION + 1> voice_parameters{};
+
+void for_each_parameter(void (*act)(espeak_PARAMETER parameter))
+{
+	for (int parameter = espeakRATE; parameter <= espeakINTONATION; ++parameter) {
+		act(static_cast<espeak_PARAMETER>(parameter));
+	}
+}
 
 int on_samples(short *samples, int count, espeak_EVENT * /*events*/)
 {
@@ -96,6 +110,9 @@ int load()
 	    espeak_ng_SetVoiceByName("en") != ENS_OK) {
 		return VELMARITH_ERROR_VOICE;
 	}
+	for_each_parameter([](espeak_PARAMETER parameter) {
+		voice_parameters[parameter] = espeak_GetParameter(parameter, 1);
+	});
 	return VELMARITH_OK;
 }
 
@@ -129,6 +146,9 @@ bool synthesise(const char *text, std::size_t size, SampleSink sink)
 {
 	current_sink = sink;
 	sink_refused = false;
+	for_each_parameter([](espeak_PARAMETER parameter) {
+		espeak_SetParameter(parameter, voice_parameters[parameter], 0);
+	});
 	const espeak_ng_STATUS status =
 		espeak_ng_Synthesize(text, size, 0, POS_CHARACTER, 0,
 				     espeakCHARS_AUTO | espeakENDPAUSE, nullptr, nullptr);
