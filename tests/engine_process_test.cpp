@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "library_test.h"
 #include "sandbox.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
@@ -129,29 +130,13 @@ int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
 
 // Each test starts with the library released and writing to a WAV file, and
 // must leave nothing on standard error.
-class EngineProcess : public ::testing::Test {
+class EngineProcess : public LibraryTest {
 protected:
 	void SetUp() override
 	{
+		LibraryTest::SetUp();
 		unsetenv("VELMARITH_ALSA_DEVICE");
 		setenv("VELMARITH_OUTPUT", wav_.c_str(), 1);
-		std::fflush(stderr);
-		saved_stderr_ = dup(2);
-		const int capture = open((streams_ / "stderr").c_str(),
-					 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		ASSERT_GE(capture, 0);
-		dup2(capture, 2);
-		close(capture);
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-		std::fflush(stderr);
-		dup2(saved_stderr_, 2);
-		close(saved_stderr_);
-		EXPECT_EQ(read_file(streams_ / "stderr"), "")
-			<< "the library wrote to standard error";
 	}
 
 	// The sentence, whole, as this library writes it in a cycle of its own.
@@ -169,10 +154,6 @@ protected:
 	ScratchDir scratch_;
 	ScratchDir other_;
 	const std::string wav_ = scratch_ / "speech.wav";
-
-private:
-	ScratchDir streams_;
-	int saved_stderr_ = -1;
 };
 
 TEST_F(EngineProcess, SpeaksInASandboxAndTheHostNeverMapsEspeakNg)

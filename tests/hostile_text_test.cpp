@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "library_test.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
@@ -99,27 +100,12 @@ void expect_whole(const WavSummary &speech, const WavSummary &reference)
 
 // The library in one host, with standard error captured: nothing may reach
 // it, whatever the engine does.
-class HostileTexts : public ::testing::Test {
+class HostileTexts : public LibraryTest {
 protected:
 	void SetUp() override
 	{
+		LibraryTest::SetUp();
 		unsetenv("VELMARITH_ALSA_DEVICE");
-		std::fflush(stderr);
-		saved_stderr_ = dup(2);
-		const int capture = open((scratch_ / "stderr").c_str(),
-					 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		ASSERT_GE(capture, 0);
-		dup2(capture, 2);
-		close(capture);
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-		std::fflush(stderr);
-		dup2(saved_stderr_, 2);
-		close(saved_stderr_);
-		EXPECT_EQ(read_file(scratch_ / "stderr"), "") << "standard error was written to";
 	}
 
 	static void write_to(const std::string &path)
@@ -128,9 +114,6 @@ protected:
 	}
 
 	ScratchDir scratch_;
-
-private:
-	int saved_stderr_ = -1;
 };
 
 TEST_F(HostileTexts, NeverEndTheHostAndLeaveTheNextSentenceWhole)

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "library_test.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
@@ -94,29 +95,13 @@ void expect_speech_file(const std::string &path)
 
 // Each test starts with the library released and no output chosen, and must
 // leave nothing on standard error.
-class SpeechLibrary : public ::testing::Test {
+class SpeechLibrary : public LibraryTest {
 protected:
 	void SetUp() override
 	{
+		LibraryTest::SetUp();
 		unsetenv("VELMARITH_OUTPUT");
 		unsetenv("VELMARITH_ALSA_DEVICE");
-		std::fflush(stderr);
-		saved_stderr_ = dup(2);
-		const int capture = open((streams_ / "stderr").c_str(),
-					 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		ASSERT_GE(capture, 0);
-		dup2(capture, 2);
-		close(capture);
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-		std::fflush(stderr);
-		dup2(saved_stderr_, 2);
-		close(saved_stderr_);
-		EXPECT_EQ(read_file(streams_ / "stderr"), "")
-			<< "the library wrote to standard error";
 	}
 
 	void write_to(const std::string &path) { setenv("VELMARITH_OUTPUT", path.c_str(), 1); }
@@ -133,10 +118,6 @@ protected:
 
 	ScratchDir scratch_;
 	ScratchDir other_; // for what is not to be in scratch_
-
-private:
-	ScratchDir streams_;
-	int saved_stderr_ = -1;
 };
 
 TEST_F(SpeechLibrary, WritesTheSentenceAsAWavFileInPlaceWhenTheWaitEnds)
