@@ -614,6 +614,36 @@ TEST_F(SpeechEndToEnd, TooLittleMemoryFailsTheStartWithOnlyTheProgramsLine)
 	EXPECT_EQ(outcome.err, init_failed);
 }
 
+TEST_F(SpeechEndToEnd, FewDescriptorsEitherSpeakOrFailTheStartWithOnlyTheProgramsLine)
+{
+	if (!parameters.sanitizers.empty()) {
+		GTEST_SKIP() << "the sanitizers need descriptors of their own";
+	}
+	// From the fewest the loader gets by with to plenty: each run speaks the whole
+	// sentence or fails the start cleanly, and leaves no other file behind.
+	bool spoke_at_some_limit = false;
+	for (int limit = 5; limit <= 12; ++limit) {
+		SCOPED_TRACE("descriptors: " + std::to_string(limit));
+		const std::string path = scratch_ / "speech.wav";
+		const ProcessOutcome outcome =
+			run({"VELMARITH_OUTPUT=" + path},
+			    {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)});
+		EXPECT_EQ(outcome.out, "");
+		if (outcome.exit_status == 0) {
+			spoke_at_some_limit = true;
+			EXPECT_EQ(outcome.err, "");
+			EXPECT_TRUE(is_exact_speech_wav(read_file(path), 22050,
+							WavLengths::of_the_file));
+			std::filesystem::remove(path);
+		} else {
+			EXPECT_EQ(outcome.exit_status, 255);
+			EXPECT_EQ(outcome.err, init_failed);
+		}
+		EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"home"});
+	}
+	EXPECT_TRUE(spoke_at_some_limit);
+}
+
 TEST(SpeechLibraryFile, ExportsTheFourFunctionsAndNothingElse)
 {
 	const ProcessOutcome listed =

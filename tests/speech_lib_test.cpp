@@ -710,16 +710,34 @@ TEST_F(SpeechLibrary, AChildForkedMidSpeechLeavesTheParentsSpeechAlone)
 	ASSERT_GE(child, 0);
 	if (child == 0) {
 		// Released as far as the child can tell; its exit touches nothing.
-		const bool released = SpeakText(sentence) == VELMARITH_ERROR_NOT_INITIALISED &&
-				      CleanupSpeech() == VELMARITH_OK;
+		bool fine = SpeakText(sentence) == VELMARITH_ERROR_NOT_INITIALISED &&
+			    CleanupSpeech() == VELMARITH_OK;
+#ifndef __SANITIZE_THREAD__
+		// A cycle of its own speaks its own text, none of the parent's.
+		setenv("VELMARITH_OUTPUT", (other_ / "child.wav").c_str(), 1);
+		fine = fine && InitSpeech() == VELMARITH_OK && SpeakText("Yes.") == VELMARITH_OK &&
+		       WaitUntilSpeechIsDone(10000) == VELMARITH_OK &&
+		       CleanupSpeech() == VELMARITH_OK;
+#endif
 		freopen((other_ / "child.err").c_str(), "w", stderr);
-		std::exit(released ? 0 : 1);
+		std::exit(fine ? 0 : 1);
 	}
-	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(2)), 0);
+	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(5)), 0);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	expect_speech_file(scratch_ / "speech.wav");
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+#ifndef __SANITIZE_THREAD__
+	write_to(other_ / "yes.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText("Yes."), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	const std::string spoken_by_child = read_file(other_ / "child.wav");
+	const std::string yes = read_file(other_ / "yes.wav");
+	EXPECT_EQ(spoken_by_child.size(), yes.size()) << "the child spoke more than its own text";
+	EXPECT_TRUE(spoken_by_child == yes);
+#endif
 }
 
 TEST_F(SpeechLibrary, TwoCleanupsAtOnceBothReturnPromptly)
