@@ -111,23 +111,6 @@ std::size_t entries_in(const std::string &folder)
 	return std::size_t(std::distance(begin(entries), end(entries)));
 }
 
-// The exit status of child `pid` (128 + n for signal n), or -1 when it did
-// not end within `bound` (it is killed then).
-int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
-{
-	const auto deadline = std::chrono::steady_clock::now() + bound;
-	int status = 0;
-	while (waitpid(pid, &status, WNOHANG) == 0) {
-		if (std::chrono::steady_clock::now() > deadline) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			return -1;
-		}
-		std::this_thread::sleep_for(5ms);
-	}
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Each test starts with the library released and writing to a WAV file, and
 // must leave nothing on standard error.
 class EngineProcess : public LibraryTest {

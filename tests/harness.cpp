@@ -185,6 +185,21 @@ void BackgroundProcess::end(int signal_number)
 	}
 }
 
+int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
+{
+	const auto deadline = std::chrono::steady_clock::now() + bound;
+	int status = 0;
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream file(path, std::ios::binary);

@@ -5,6 +5,8 @@
 #ifndef TESTS_HARNESS_H
 #define TESTS_HARNESS_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -67,6 +69,11 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// Waits at most `bound` for the child `pid` to end: its exit status as a
+// POSIX shell shows it (128 + n for signal n), or -1 when it did not end in
+// time (it is killed then).
+int exit_status_within(pid_t pid, std::chrono::milliseconds bound);
 
 // The names of what `folder` holds, sorted.
 std::vector<std::string> folder_entries(const std::string &folder);

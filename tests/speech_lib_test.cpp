@@ -657,23 +657,6 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceCopy,
 				 return std::string(row.param.name);
 			 });
 
-// Waits for the child `pid` at most `bound`; its exit status, or -1 when it
-// did not end in time (it is killed then).
-int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
-{
-	const auto deadline = std::chrono::steady_clock::now() + bound;
-	int status = 0;
-	while (waitpid(pid, &status, WNOHANG) == 0) {
-		if (std::chrono::steady_clock::now() > deadline) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			return -1;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST_F(SpeechLibrary, AChildForkedAfterACycleEndsAndSpeaksOnItsOwn)
 {
 #ifdef __SANITIZE_THREAD__
