@@ -33,19 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
-
-// Enough text that synthesising all of it takes far longer than any test.
-std::string long_text()
-{
-	std::string text;
-	for (int i = 0; i < 2000; ++i) {
-		text += sentence;
-		text += ' ';
-	}
-	return text;
-}
-
 // The field `name` of /proc/PID/status ("" when there is none).
 std::string status_field(pid_t pid, const std::string &name)
 {

@@ -200,6 +200,16 @@ int exit_status_within(pid_t pid, std::chrono::milliseconds bound)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string sentence_repeated(int times)
+{
+	std::string text;
+	for (int i = 0; i < times; ++i) {
+		text += sentence;
+		text += ' ';
+	}
+	return text;
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream file(path, std::ios::binary);

@@ -83,6 +83,12 @@ std::vector<std::string> folder_entries(const std::string &folder);
 // `options` names. Returns false, having said why, on any other argument.
 bool take_options(int argc, char **argv, const std::map<std::string, std::string *> &options);
 
+// What the program speaks, and every test of the library with it.
+inline constexpr char sentence[] = "Hello, this is a test of the Velmarith for C++.";
+
+// The sentence `times` over, as one text.
+std::string sentence_repeated(int times);
+
 // A folder of the test's own, removed with everything in it.
 class ScratchDir {
 public:

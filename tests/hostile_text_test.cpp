@@ -32,18 +32,11 @@ struct {
 	std::string espeak_ng;
 } parameters;
 
-const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
-
 // A text that no machine synthesises within the program's 10 s wait: about
 // 18 hours of speech, which eSpeak NG takes minutes to make.
 std::string text_too_long_to_finish()
 {
-	std::string text;
-	for (int i = 0; i < 20000; ++i) {
-		text += sentence;
-		text += ' ';
-	}
-	return text;
+	return sentence_repeated(20000);
 }
 
 struct HostileText {

@@ -9,11 +9,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "velmarith_espeak.h"
+
+// Enough text that synthesising all of it takes far longer than any wait in
+// these tests.
+inline std::string long_text()
+{
+	return sentence_repeated(2000);
+}
 
 class LibraryTest : public ::testing::Test {
 protected:

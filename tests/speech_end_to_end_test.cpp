@@ -47,7 +47,6 @@ struct Parameters {
 };
 Parameters parameters;
 
-const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
 const char init_failed[] = "Failed to initialize Velmarith.\n";
 // What a run adds to the bounds of the calls it makes on a loaded 2-core
 // machine: starting the process and eSpeak NG, and the scheduler's delays.

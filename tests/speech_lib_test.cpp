@@ -33,8 +33,6 @@
 
 namespace {
 
-const char sentence[] = "Hello, this is a test of the Velmarith for C++.";
-
 // What a loaded 2-core machine adds to a measured call, at most: a call that
 // returns "at once" takes no longer, and one bounded by a figure no longer
 // than the figure and this.
@@ -58,18 +56,6 @@ std::size_t thread_count()
 {
 	const std::filesystem::directory_iterator tasks("/proc/self/task");
 	return std::size_t(std::distance(begin(tasks), end(tasks)));
-}
-
-// Enough text that synthesising all of it takes far longer than any wait in
-// these tests.
-std::string long_text()
-{
-	std::string text;
-	for (int i = 0; i < 2000; ++i) {
-		text += sentence;
-		text += ' ';
-	}
-	return text;
 }
 
 const int sample_rate = 22050;
