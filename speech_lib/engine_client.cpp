@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine_client.h"
 
+#include "bounded_call.h"
 #include "protocol.h"
 #include "velmarith_espeak.h"
 
@@ -11,13 +12,18 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,10 +31,29 @@ namespace {
 using engine_protocol::Header;
 using engine_protocol::Kind;
 
-// How long the engine may be silent while a speech waits for it: eSpeak NG
-// hands over a block every few milliseconds, so only an engine that is stuck
-// stays silent this long.
+// How long one message from the engine (its header and samples) may take
+// before the engine's progress is looked at: eSpeak NG hands over a block
+// every few milliseconds, so only an engine that is stuck, or starved of CPU
+// time, is this slow. A starved one is given another bound for as long as it
+// is working (see Progress).
 const std::chrono::milliseconds silence_bound(2000);
+// The CPU time an engine may take to load, and to speak a text: far beyond
+// what eSpeak NG needs (12 ms to load; at most 1.3 ms a byte of text, for
+// long numbers spoken at the slowest speed a text can set), so that only an
+// engine that spins ends by them.
+const std::chrono::nanoseconds load_cpu_cap = std::chrono::seconds(10);
+const std::chrono::nanoseconds speech_cpu_base = std::chrono::seconds(10);
+const std::chrono::nanoseconds speech_cpu_per_byte = std::chrono::milliseconds(20);
+// The samples an engine may send for a text: at most 26,000 a byte are
+// spoken (1.2 s, for long numbers at the slowest speed), and 16,000 for a
+// text of one byte. More than this is an engine reading on past its text.
+const std::uint64_t speech_samples_base = std::uint64_t(10) * engine_protocol::sample_rate;
+const std::uint64_t speech_samples_per_byte = std::uint64_t(5) * engine_protocol::sample_rate;
+// How long ending an engine waits for it to go before a thread of its own
+// reaps it: one that was killed is gone at once, but one that a host that
+// changed its user can no longer signal goes only once it sees its socket's
+// end.
+const int reap_wait_ms = 50;
 
 class FileActions {
 public:
@@ -136,14 +161,82 @@ int wait_for(int fd, short events, int cancel_fd, Deadline deadline)
 	}
 }
 
-enum class Transfer { done, cancelled, failed };
+// Whether the engine is still working: its CPU time, read from its CPU-time
+// clock (which any process may read, whatever users the two run as), and
+// its state. A slow machine gives it little CPU time, but some; an engine
+// that is stopped, blocked or asleep gets none, or waits for what will not
+// come.
+class Progress {
+public:
+	// Counts the engine's CPU time from now, or from its start.
+	Progress(pid_t engine, std::chrono::nanoseconds cap, bool from_now) : engine_(engine)
+	{
+		has_clock_ = clock_getcpuclockid(engine, &clock_) == 0;
+		const std::int64_t now = cpu_time();
+		last_ = now;
+		cap_at_ = (from_now && now > 0 ? now : 0) + cap.count();
+	}
 
-// Reads or writes exactly `size` bytes on `socket`, each wait for it at most
-// `bound`.
+	// Whether the engine has used more CPU time than its cap allows.
+	bool over_cap() const { return cpu_time() > cap_at_; }
+
+	// Asked when a bound has passed with the engine silent: true when its
+	// CPU time has gone on since it was last asked, within its cap, and it
+	// is running or waiting for the CPU or a disk (not asleep, stopped or
+	// ended).
+	bool working()
+	{
+		const std::int64_t now = cpu_time();
+		const bool advanced = now > last_;
+		last_ = std::max(last_, now);
+		return advanced && now <= cap_at_ && runs_or_waits_for_disk();
+	}
+
+private:
+	// Nanoseconds; -1 when the engine cannot be read (it has been reaped).
+	std::int64_t cpu_time() const
+	{
+		timespec time{};
+		if (!has_clock_ || clock_gettime(clock_, &time) != 0) {
+			return -1;
+		}
+		return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
+	}
+
+	// Its state, from /proc: R or D. Where /proc cannot be read, its CPU
+	// time alone tells.
+	bool runs_or_waits_for_disk() const
+	{
+		std::ifstream stat("/proc/" + std::to_string(engine_) + "/stat");
+		std::string line;
+		if (!std::getline(stat, line)) {
+			return true;
+		}
+		// The state follows the program's name, which may hold anything
+		// but ends at the line's last parenthesis.
+		const std::string::size_type name_end = line.rfind(')');
+		return name_end != std::string::npos && name_end + 2 < line.size() &&
+		       (line[name_end + 2] == 'R' || line[name_end + 2] == 'D');
+	}
+
+	pid_t engine_;
+	clockid_t clock_{};
+	bool has_clock_ = false;
+	std::int64_t last_ = -1;
+	std::int64_t cap_at_ = 0;
+};
+
+// stuck: the bound passed while the engine was not working.
+enum class Transfer { done, cancelled, failed, stuck };
+
+// Reads or writes exactly `size` bytes on `socket` by `deadline`, which is
+// moved on by another bound each time it passes while the engine is still
+// working.
 Transfer transfer(int socket, bool reading, void *data, std::size_t size, int cancel_fd,
-		  std::chrono::milliseconds bound)
+		  Deadline &deadline, Progress &progress)
 {
 	auto *at = static_cast<char *>(data);
+	const short direction = reading ? POLLIN : POLLOUT;
 	while (size > 0) {
 		const ssize_t moved = reading ? recv(socket, at, size, MSG_DONTWAIT)
 					      : send(socket, at, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -155,13 +248,55 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 		if (moved == 0 || (errno != EAGAIN && errno != EINTR)) {
 			return Transfer::failed;
 		}
-		const int ready = wait_for(socket, reading ? POLLIN : POLLOUT, cancel_fd,
-					   std::chrono::steady_clock::now() + bound);
-		if (ready <= 0) {
-			return ready == 0 ? Transfer::cancelled : Transfer::failed;
+		const int ready = wait_for(socket, direction, cancel_fd, deadline);
+		if (ready == 0) {
+			return Transfer::cancelled;
+		}
+		if (ready < 0) {
+			// An engine that has just written, and now waits for the
+			// socket, is asleep but not stuck.
+			pollfd socket_ready = {socket, direction, 0};
+			if (poll(&socket_ready, 1, 0) > 0) {
+				continue;
+			}
+			if (!progress.working()) {
+				return Transfer::stuck;
+			}
+			deadline = std::chrono::steady_clock::now() + silence_bound;
 		}
 	}
 	return Transfer::done;
+}
+
+void *reap_when_ended(void *argument)
+{
+	const std::unique_ptr<pid_t> engine(static_cast<pid_t *>(argument));
+	while (waitpid(*engine, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	return nullptr;
+}
+
+// Reaps `engine`, which has been told to end, waiting for it a short while;
+// one that takes longer is left to a thread of its own. Never waits for a
+// process that is not this one's child any more.
+void reap(pid_t engine)
+{
+	// Looked at every millisecond: a killed engine is gone in less.
+	for (int waited_ms = 0;; ++waited_ms) {
+		if (waitpid(engine, nullptr, WNOHANG) != 0) {
+			return; // reaped, or the host's to reap
+		}
+		if (waited_ms == reap_wait_ms) {
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	std::unique_ptr<pid_t> for_thread(new (std::nothrow) pid_t(engine));
+	pthread_t reaper;
+	if (for_thread && start_quiet_thread(&reaper, reap_when_ended, for_thread.get()) == 0) {
+		(void)for_thread.release(); // the thread's now
+		pthread_detach(reaper);
+	}
 }
 
 std::string find_engine_program()
@@ -243,10 +378,9 @@ int Engine::await_ready(Deadline deadline, int cancel_fd)
 	Header header{};
 	// Read even once the deadline has passed: the engine may have been
 	// ready for a while.
-	const auto left = std::max(std::chrono::milliseconds(0),
-				   std::chrono::ceil<std::chrono::milliseconds>(
-					   deadline - std::chrono::steady_clock::now()));
-	const Transfer read = transfer(socket_, true, &header, sizeof header, cancel_fd, left);
+	Progress progress(pid_, load_cpu_cap, false);
+	const Transfer read =
+		transfer(socket_, true, &header, sizeof header, cancel_fd, deadline, progress);
 	if (read == Transfer::done && header.kind == Kind::ready) {
 		ready_ = true;
 		return VELMARITH_OK;
@@ -255,7 +389,7 @@ int Engine::await_ready(Deadline deadline, int cancel_fd)
 	if (read == Transfer::done && header.kind == Kind::failed &&
 	    (header.value == VELMARITH_ERROR_VOICE || header.value == VELMARITH_ERROR_NO_MEMORY)) {
 		status = static_cast<int>(header.value);
-	} else if (read == Transfer::failed && std::chrono::steady_clock::now() >= deadline) {
+	} else if (read == Transfer::stuck) {
 		status = VELMARITH_ERROR_TIMED_OUT;
 	}
 	return status;
@@ -266,27 +400,45 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	if (text.size() > UINT32_MAX) {
 		return EngineSpeech::engine_failed;
 	}
-	const Header request{Kind::speak, static_cast<std::uint32_t>(text.size())};
-	std::string message(sizeof request, '\0');
-	std::memcpy(message.data(), &request, sizeof request);
-	message += text;
+	Progress progress(pid_, speech_cpu_base + speech_cpu_per_byte * text.size(), true);
+	const std::uint64_t most_samples =
+		speech_samples_base + speech_samples_per_byte * text.size();
+	std::uint64_t samples_so_far = 0;
+	Header request{Kind::speak, static_cast<std::uint32_t>(text.size())};
+	// The text goes as it is, uncopied: it may be as large as the host
+	// likes.
+	Deadline deadline = std::chrono::steady_clock::now() + silence_bound;
 	Transfer moved =
-		transfer(socket_, false, message.data(), message.size(), cancel_fd, silence_bound);
+		transfer(socket_, false, &request, sizeof request, cancel_fd, deadline, progress);
+	if (moved == Transfer::done) {
+		moved = transfer(socket_, false, const_cast<char *>(text.data()), text.size(),
+				 cancel_fd, deadline, progress);
+	}
 	std::vector<short> samples(engine_protocol::max_samples);
 	while (moved == Transfer::done) {
+		// Each message, its header and its samples, within the bound.
+		deadline = std::chrono::steady_clock::now() + silence_bound;
 		Header header{};
-		moved = transfer(socket_, true, &header, sizeof header, cancel_fd, silence_bound);
+		moved = transfer(socket_, true, &header, sizeof header, cancel_fd, deadline,
+				 progress);
 		if (moved == Transfer::done && header.kind == Kind::done) {
 			return header.value == VELMARITH_OK ? EngineSpeech::complete
 							    : EngineSpeech::engine_failed;
 		}
-		if (moved == Transfer::done &&
-		    (header.kind != Kind::samples || header.value > engine_protocol::max_samples)) {
+		// A message of no samples is no progress; more samples than the
+		// text can make is an engine that reads on past it.
+		if (moved == Transfer::done && (header.kind != Kind::samples || header.value == 0 ||
+						header.value > engine_protocol::max_samples ||
+						(samples_so_far += header.value) > most_samples)) {
 			moved = Transfer::failed;
 		}
 		if (moved == Transfer::done) {
 			moved = transfer(socket_, true, samples.data(),
-					 header.value * sizeof(short), cancel_fd, silence_bound);
+					 header.value * sizeof(short), cancel_fd, deadline,
+					 progress);
+		}
+		if (moved == Transfer::done && progress.over_cap()) {
+			moved = Transfer::stuck;
 		}
 		if (moved == Transfer::done &&
 		    !output.write(samples.data(), header.value, cancel_fd)) {
@@ -322,11 +474,11 @@ void Engine::end()
 		return;
 	}
 	kill();
-	// Reaped here, unless the host reaps its children itself or ignores
-	// SIGCHLD: then this returns once it has gone.
-	while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-	}
+	// A host that has changed its user since the engine started may no
+	// longer signal it: the socket's end ends it too, as soon as it reads or
+	// writes.
 	close(socket_);
+	reap(pid_);
 	pid_ = -1;
 	socket_ = -1;
 	ready_ = false;

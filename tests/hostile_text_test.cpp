@@ -61,9 +61,9 @@ const HostileText hostile_texts[] = {
 	// text, and speaks what it reads, until it meets memory that is not
 	// there. espeak-ng -w dies of it (status 139); where other memory lies
 	// past the text, eSpeak NG speaks on without end (tens of minutes of
-	// sound a second).
-	{"segfault-control-a-after-lines.txt",
-	 {VELMARITH_ERROR_SYNTHESIS, VELMARITH_STILL_SPEAKING}},
+	// sound a second), until it has sent more than any text of its length
+	// makes.
+	{"segfault-control-a-after-lines.txt", {VELMARITH_ERROR_SYNTHESIS}},
 	// An Armenian letter and a hyphen: eSpeak NG compares past the end of a
 	// heap block. Silent without AddressSanitizer, so the speech is spoken.
 	{"heap-over-read-letter-then-hyphen.txt", {VELMARITH_OK}},
