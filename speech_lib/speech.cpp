@@ -287,33 +287,58 @@ int VELMARITH_CALL InitSpeech(void)
 	return VELMARITH_OK;
 }
 
-int VELMARITH_CALL SpeakText(const char *text)
+namespace {
+
+// Whether a speech may start now, and if not, the status that says why.
+// Called with `mutex` held.
+int refusal(const char *text)
 {
-	const std::lock_guard<std::mutex> lock(mutex);
 	if (!session || starting || releasing) {
 		return VELMARITH_ERROR_NOT_INITIALISED;
 	}
 	if (text == nullptr) {
 		return VELMARITH_ERROR_NO_TEXT;
 	}
-	if (speaking) {
-		return VELMARITH_ERROR_BUSY;
+	return speaking ? VELMARITH_ERROR_BUSY : VELMARITH_OK;
+}
+
+} // namespace
+
+int VELMARITH_CALL SpeakText(const char *text)
+{
+	// Freed after the lock is let go: the text, or the last speech's.
+	std::string copy;
+	std::unique_lock<std::mutex> lock(mutex);
+	int refused = refusal(text);
+	if (refused != VELMARITH_OK) {
+		return refused;
+	}
+	lock.unlock();
+	// Copied without the lock, which a text of any size would hold from the
+	// other calls (and from the host's fork()).
+	std::unique_ptr<std::shared_ptr<Session>> for_thread;
+	try {
+		copy = text;
+		for_thread = std::make_unique<std::shared_ptr<Session>>();
+	} catch (const std::bad_alloc &) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	lock.lock();
+	// Another thread may have changed the state meanwhile.
+	refused = refusal(text);
+	if (refused != VELMARITH_OK) {
+		return refused;
 	}
 	if (speaker_started) {
 		// The last speech has ended; its thread is returning.
 		pthread_join(speaker, nullptr);
 		speaker_started = false;
 	}
-	std::unique_ptr<std::shared_ptr<Session>> for_thread;
-	try {
-		session->text = text;
-		for_thread = std::make_unique<std::shared_ptr<Session>>(session);
-	} catch (const std::bad_alloc &) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
 	if (!session->output->prepare()) {
 		return VELMARITH_ERROR_OUTPUT_FILE;
 	}
+	*for_thread = session;
+	session->text.swap(copy);
 	session->cancelled = false;
 	eventfd_t ignored = 0;
 	(void)eventfd_read(session->cancel_fd, &ignored);
