@@ -18,6 +18,7 @@
 //   the link stays.
 // - a character device, FIFO or socket: written straight into, in order,
 //   each speech as a WAV stream whose lengths say "unknown".
+// - anything else (a folder, a block device) is refused.
 //
 // A file this process may not write is refused and left as it is, and so is a
 // regular file that a link leads to but that has no name of its own (a
@@ -190,8 +191,12 @@ public:
 	FileOutput(const FileOutput &) = delete;
 	FileOutput &operator=(const FileOutput &) = delete;
 
+	// Nothing past what a WAV file's lengths can say is written.
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
+		if (count * 2 > stream_data_bytes - data_bytes_) {
+			return false;
+		}
 		data_bytes_ += count * 2;
 		return add_to_block(block_, samples, count, file_.get(), false, cancel_fd);
 	}
@@ -212,9 +217,6 @@ protected:
 	// Writes what is left of the speech, then the lengths into the header.
 	bool write_rest_and_lengths(int cancel_fd)
 	{
-		if (data_bytes_ > stream_data_bytes) {
-			return false;
-		}
 		const std::vector<char> header =
 			wav_header(sample_rate_, std::uint32_t(data_bytes_));
 		return write_all(file_.get(), block_, false, cancel_fd) &&
@@ -629,7 +631,10 @@ std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
 	const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	struct stat status = {};
 	if (fd >= 0) {
-		if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+		// A block device is not written over: a mistyped path must not
+		// destroy a disk's start.
+		if (fstat(fd, &status) == 0 &&
+		    (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
 			return stream_output(fd, false, sample_rate);
 		}
 		if (S_ISREG(status.st_mode)) {
