@@ -4,6 +4,7 @@
 // hosts that do unusual things with signals, descriptors and processes.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -371,6 +372,59 @@ INSTANTIATE_TEST_SUITE_P(Hosts, UnusualHostRun,
 			 [](const ::testing::TestParamInfo<UnusualHost> &row) {
 				 return std::string(row.param.name);
 			 });
+
+TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEngine)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "dropping to another user takes root";
+	}
+	// A folder the host may still add to once it has dropped its user.
+	ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
+	// Orphans come to this process, which can then tell when they end.
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	int engine_of_child[2];
+	ASSERT_EQ(pipe2(engine_of_child, O_CLOEXEC), 0);
+	const pid_t host = fork();
+	ASSERT_GE(host, 0);
+	if (host == 0) {
+		int step = 1;
+		const auto check = [&step](bool passed) {
+			if (!passed) {
+				_exit(step);
+			}
+			++step;
+		};
+		// As a daemon does once it is set up: the engine stays root's,
+		// which this process may signal no more.
+		check(InitSpeech() == VELMARITH_OK);
+		pid_t engine = engine_pid();
+		check(engine > 0 &&
+		      write(engine_of_child[1], &engine, sizeof engine) == ssize_t(sizeof engine));
+		check(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
+		// The file made as root cannot be named now: the speech says so.
+		check(SpeakText(sentence) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_ERROR_OUTPUT_WRITE);
+		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(300) == VELMARITH_STILL_SPEAKING);
+		// Returning from main mid-speech: the library ends its speech as
+		// it is unloaded.
+		std::exit(0);
+	}
+	close(engine_of_child[1]);
+	pid_t engine = -1;
+	EXPECT_EQ(read(engine_of_child[0], &engine, sizeof engine), ssize_t(sizeof engine));
+	close(engine_of_child[0]);
+
+	EXPECT_EQ(exit_status_within(host, 5s), 0);
+	ASSERT_GT(engine, 0);
+	EXPECT_NE(exit_status_within(engine, 1000ms), -1) << "the engine outlived its host";
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{}) << "a speech reached the folder";
+}
 
 TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 {

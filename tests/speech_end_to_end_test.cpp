@@ -16,11 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -548,6 +551,145 @@ INSTANTIATE_TEST_SUITE_P(Devices, StalledDeviceRun,
 			 [](const ::testing::TestParamInfo<StalledDevice> &row) {
 				 return std::string(row.param.name);
 			 });
+
+// A cgroup of the test's own that holds what runs in it to `quota_us`
+// microseconds of CPU time in each 100 ms (cgroup v2's cpu.max, or v1's cpu
+// controller); removed when this goes, once what ran in it has ended.
+class CpuQuota {
+public:
+	explicit CpuQuota(long quota_us)
+	{
+		static int made = 0;
+		const std::string name =
+			"velmarith-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+		const bool v2 = std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers");
+		const std::string path = (v2 ? "/sys/fs/cgroup/" : "/sys/fs/cgroup/cpu/") + name;
+		if (mkdir(path.c_str(), 0755) != 0) {
+			refusal_ = "no cgroup of the test's own at " + path + ": " +
+				   std::strerror(errno);
+			return;
+		}
+		path_ = path;
+		const std::string quota = std::to_string(quota_us);
+		const bool limited = v2 ? set(path + "/cpu.max", quota + " 100000")
+					: set(path + "/cpu.cfs_period_us", "100000") &&
+						     set(path + "/cpu.cfs_quota_us", quota);
+		if (!limited) {
+			refusal_ = "the cgroup " + path + " takes no CPU quota";
+		}
+	}
+	~CpuQuota()
+	{
+		// A process that has just ended may still be counted a moment.
+		for (int attempt = 0; !path_.empty() && attempt < 100; ++attempt) {
+			if (rmdir(path_.c_str()) == 0 || errno != EBUSY) {
+				break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	CpuQuota(const CpuQuota &) = delete;
+	CpuQuota &operator=(const CpuQuota &) = delete;
+
+	// Why the quota cannot be had here; empty when it can.
+	const std::string &refusal() const { return refusal_; }
+	// A command prefix that runs what follows it in the cgroup.
+	std::vector<std::string> inside() const
+	{
+		return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+			path_ + "/cgroup.procs"};
+	}
+
+private:
+	static bool set(const std::string &file, const std::string &value)
+	{
+		std::ofstream(file) << value;
+		std::ifstream written(file);
+		std::string first;
+		return written >> first && value.rfind(first, 0) == 0;
+	}
+
+	std::string path_;
+	std::string refusal_;
+};
+
+// A machine that gives the program little CPU time: slow is not stuck, so
+// the program speaks the sentence, byte for byte as espeak-ng -w does.
+struct StarvedMachine {
+	const char *name;
+	long quota_us;  // of each 100 ms
+	int busy_loops; // beside the program, in the same cgroup
+};
+
+class StarvedRun : public SpeechEndToEnd, public ::testing::WithParamInterface<StarvedMachine> {};
+
+TEST_P(StarvedRun, SpeaksTheSentenceAsEspeakNgDoes)
+{
+	if (!parameters.sanitizers.empty()) {
+		GTEST_SKIP()
+			<< "a build with sanitizers needs several times the CPU time, past the "
+			   "program's 10 s wait";
+	}
+	const CpuQuota quota(GetParam().quota_us);
+	if (!quota.refusal().empty()) {
+		GTEST_SKIP() << quota.refusal();
+	}
+	std::vector<std::unique_ptr<BackgroundProcess>> busy;
+	std::vector<std::string> loop = quota.inside();
+	loop.insert(loop.end(), {"/bin/sh", "-c", "while :; do :; done"});
+	for (int i = 0; i < GetParam().busy_loops; ++i) {
+		busy.push_back(
+			std::make_unique<BackgroundProcess>(loop, std::vector<std::string>{}));
+	}
+	const std::string path = scratch_ / "speech.wav";
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + path}, quota.inside());
+	for (const auto &process : busy) {
+		process->end(SIGKILL);
+	}
+	const std::string reference_path = scratch_ / "home/reference.wav";
+	write_reference(reference_path);
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_TRUE(read_file(path) == read_file(reference_path))
+		<< "the program wrote " << read_file(path).size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, StarvedRun,
+			 ::testing::Values(StarvedMachine{"OnePercentOfACpu", 1000, 0},
+					   // Each of the 12 processes gets under 1%.
+					   StarvedMachine{"TenBusyLoopsInTenPercent", 10000, 10}),
+			 [](const ::testing::TestParamInfo<StarvedMachine> &row) {
+				 return std::string(row.param.name);
+			 });
+
+TEST_F(SpeechEndToEnd, ABlockDeviceIsRefusedAndLeftAsItWas)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "making a loop device takes root";
+	}
+	const std::string image = scratch_ / "disk.img";
+	std::string content(1 << 20, '\0');
+	std::mt19937 random(1);
+	for (char &byte : content) {
+		byte = static_cast<char>(random());
+	}
+	std::ofstream(image, std::ios::binary) << content;
+	const ProcessOutcome attached =
+		run_process({"/usr/sbin/losetup", "--find", "--show", image}, {});
+	if (attached.exit_status != 0) {
+		GTEST_SKIP() << "no loop device here: " << attached.err;
+	}
+	const std::string device = attached.out.substr(0, attached.out.find('\n'));
+
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + device});
+	const ProcessOutcome detached = run_process({"/usr/sbin/losetup", "-d", device}, {});
+
+	EXPECT_EQ(detached.exit_status, 0) << detached.err;
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.err, init_failed);
+	EXPECT_TRUE(read_file(image) == content) << "the device was written";
+}
 
 // eSpeak NG's data, damaged: a scratch copy of it with one file missing or
 // cut short.
