@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -459,6 +460,36 @@ TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 	init.join();
 	EXPECT_EQ(init_status, VELMARITH_ERROR_OUTPUT_FILE);
 	EXPECT_LT(std::chrono::steady_clock::now() - started, 2600ms) << "the bounds added up";
+}
+
+TEST_F(EngineProcess, NoCallWaitsWhileALargeTextIsHandedOver)
+{
+	const std::string text = sentence_repeated(50 * 1024 * 1024 / sizeof sentence);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	std::atomic<bool> taken{false};
+	int spoken = -1;
+	std::thread speaker([&] {
+		spoken = SpeakText(text.c_str());
+		taken = true;
+	});
+	// While SpeakText copies the text. (The host's fork() takes the same
+	// lock, but copying the page tables of this process's 100 MB takes it
+	// longer than the lock was ever held.)
+	do {
+		const auto before = std::chrono::steady_clock::now();
+		WaitUntilSpeechIsDone(0);
+		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+	} while (!taken);
+	speaker.join();
+	ASSERT_EQ(spoken, VELMARITH_OK);
+
+	// While the speech sends it to the engine.
+	auto before = std::chrono::steady_clock::now();
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms) << "CleanupSpeech";
+	before = std::chrono::steady_clock::now();
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK) << "the speaking thread was left behind";
+	EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "InitSpeech";
 }
 
 TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
