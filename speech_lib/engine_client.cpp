@@ -5,6 +5,7 @@
 #include "protocol.h"
 #include "velmarith_espeak.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -181,15 +182,28 @@ public:
 	bool over_cap() const { return cpu_time() > cap_at_; }
 
 	// Asked when a bound has passed with the engine silent: true when its
-	// CPU time has gone on since it was last asked, within its cap, and it
-	// is running or waiting for the CPU or a disk (not asleep, stopped or
-	// ended).
+	// CPU time has gone on since it was last asked, within its cap, and one
+	// of its threads is running or waiting for the CPU or a disk (not
+	// asleep, stopped or ended). A working engine may sleep a moment, as a
+	// thread waits for another; one that sleeps on waits for what does not
+	// come.
 	bool working()
 	{
 		const std::int64_t now = cpu_time();
 		const bool advanced = now > last_;
 		last_ = std::max(last_, now);
-		return advanced && now <= cap_at_ && runs_or_waits_for_disk();
+		if (!advanced || now > cap_at_) {
+			return false;
+		}
+		for (int look = 0; look < 10; ++look) {
+			if (look > 0) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+			if (runs_or_waits_for_disk()) {
+				return true;
+			}
+		}
+		return false;
 	}
 
 private:
@@ -203,20 +217,31 @@ private:
 		return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
 	}
 
-	// Its state, from /proc: R or D. Where /proc cannot be read, its CPU
-	// time alone tells.
+	// Whether one of its threads is in state R or D, from /proc. Where
+	// /proc cannot be read, its CPU time alone tells.
 	bool runs_or_waits_for_disk() const
 	{
-		std::ifstream stat("/proc/" + std::to_string(engine_) + "/stat");
-		std::string line;
-		if (!std::getline(stat, line)) {
+		const std::string tasks = "/proc/" + std::to_string(engine_) + "/task";
+		DIR *const folder = opendir(tasks.c_str());
+		if (folder == nullptr) {
 			return true;
 		}
-		// The state follows the program's name, which may hold anything
-		// but ends at the line's last parenthesis.
-		const std::string::size_type name_end = line.rfind(')');
-		return name_end != std::string::npos && name_end + 2 < line.size() &&
-		       (line[name_end + 2] == 'R' || line[name_end + 2] == 'D');
+		bool found = false;
+		while (const dirent *task = readdir(folder)) {
+			std::ifstream stat(tasks + "/" + task->d_name + "/stat");
+			std::string line;
+			// The state follows the program's name, which may hold
+			// anything but ends at the line's last parenthesis.
+			const std::string::size_type name_end =
+				std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+			if (name_end != std::string::npos && name_end + 2 < line.size() &&
+			    (line[name_end + 2] == 'R' || line[name_end + 2] == 'D')) {
+				found = true;
+				break;
+			}
+		}
+		closedir(folder);
+		return found;
 	}
 
 	pid_t engine_;
