@@ -23,7 +23,8 @@ inline std::string long_text()
 	return sentence_repeated(2000);
 }
 
-class LibraryTest : public ::testing::Test {
+// Whichever copy of the library the test calls, linked or loaded.
+class QuietLibraryTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -38,7 +39,7 @@ protected:
 
 	void TearDown() override
 	{
-		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+		EXPECT_EQ(release(), VELMARITH_OK);
 		std::fflush(stderr);
 		dup2(saved_stderr_, 2);
 		close(saved_stderr_);
@@ -46,9 +47,18 @@ protected:
 			<< "the library wrote to standard error";
 	}
 
+	// CleanupSpeech of the library the test calls.
+	virtual int release() = 0;
+
 private:
 	ScratchDir streams_;
 	int saved_stderr_ = -1;
+};
+
+// The library this test program is linked with.
+class LibraryTest : public QuietLibraryTest {
+protected:
+	int release() override { return CleanupSpeech(); }
 };
 
 #endif
