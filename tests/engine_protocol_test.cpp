@@ -138,6 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(row.param.name);
 	});
 
+// `count` samples messages of the most samples each, as script lines.
+std::string most_samples_times(int count)
+{
+	std::string lines;
+	for (int i = 0; i < count; ++i) {
+		lines += "samples " + max_samples + "\n";
+	}
+	return lines;
+}
+
 // What a ready engine does with a text, and what the wait for it returns
 // then. `text_bytes` of text are spoken (0: the sentence).
 struct SpeechFault {
@@ -193,7 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
 		SpeechFault{"StopsItself", "read\nsamples 100\nstop", after_silence},
 		// A text far larger than the socket holds, which the engine never
 		// takes.
-		SpeechFault{"NeverReadsItsText", "hang", after_silence, 1 << 20}),
+		SpeechFault{"NeverReadsItsText", "hang", after_silence, 1 << 20},
+		// Each byte in time for a bound of its own, but not a message.
+		SpeechFault{"TricklesAByteEverySecondAndAHalf", "read\ntrickle 1500\nsamples 100",
+			    after_silence},
+		SpeechFault{"SamplesOfNone", "read\nsamples 0\nhang", at_once},
+		// 82 messages of the most samples, 15.2 s, for a text of one byte.
+		SpeechFault{"MoreSoundThanAnyTextOfItsLength",
+			    "read\n" + most_samples_times(82) + "hang", at_once, 1}),
 	[](const ::testing::TestParamInfo<SpeechFault> &row) {
 		return std::string(row.param.name);
 	});
