@@ -17,8 +17,9 @@ int synthesis_sample_rate();
 
 // Sets eSpeak NG up to hand its samples over. It opens no file of its own,
 // but eSpeak NG also makes an audio object here that it never uses, which
-// reaches for a sound server: the engine calls this only once its sandbox
-// refuses that. Returns VELMARITH_OK or the status that tells what failed.
+// with the system's audio library reaches for a sound server: the engine has
+// a silent one of its own, and calls this only once its sandbox would refuse
+// that anyway. Returns VELMARITH_OK or the status that tells what failed.
 int prepare_synthesis();
 
 // Where synthesise() hands each block of samples; returning false stops the

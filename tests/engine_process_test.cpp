@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,65 @@ TEST_F(EngineProcess, SpeaksInASandboxAndTheHostNeverMapsEspeakNg)
 	EXPECT_EQ(maps.find("libpulse"), std::string::npos);
 	EXPECT_NE(read_file("/proc/" + std::to_string(engine) + "/maps").find("libespeak-ng"),
 		  std::string::npos);
+}
+
+// The shared libraries `pid` maps, each by its name up to its major version
+// (libc.so.6), prefixed with "engine folder/" when it is loaded from the
+// folder of the engine's program.
+std::set<std::string> mapped_libraries(pid_t pid)
+{
+	const std::string process = "/proc/" + std::to_string(pid);
+	const std::string engine_folder =
+		std::filesystem::read_symlink(process + "/exe").parent_path().string() + "/";
+	std::set<std::string> libraries;
+	std::istringstream maps(read_file(process + "/maps"));
+	for (std::string line; std::getline(maps, line);) {
+		const std::size_t path_at = line.find('/');
+		const std::string path = path_at == std::string::npos ? "" : line.substr(path_at);
+		const std::string name = std::filesystem::path(path).filename();
+		const std::size_t so = name.find(".so");
+		if (so == std::string::npos) {
+			continue;
+		}
+		const std::size_t major_end = name.find('.', so + 4);
+		const std::string library = name.substr(0, major_end);
+		libraries.insert(path.rfind(engine_folder, 0) == 0 ? "engine folder/" + library
+								   : library);
+	}
+	return libraries;
+}
+
+TEST_F(EngineProcess, MapsOnlyTheLibrariesSynthesisNeeds)
+{
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	const pid_t engine = engine_pid();
+	ASSERT_GT(engine, 0);
+
+	// eSpeak NG and what it links, but its audio library is the engine's
+	// own silent one: no sound server's client, no ALSA.
+	std::set<std::string> expected = {
+		"ld-linux-x86-64.so.2",
+		"libc.so.6",
+		"libm.so.6",
+		"libespeak-ng.so.1",
+		"libsonic.so.0",
+		"libseccomp.so.2",
+		"engine folder/libpcaudio.so.0",
+	};
+	if (SANITIZED_BUILD) {
+		// The sanitizers' runtimes, and the shared C++ runtime they keep.
+		for (const std::string &library : mapped_libraries(engine)) {
+			if (library.rfind("lib", 0) == 0 &&
+			    (library.find("san.so") != std::string::npos ||
+			     library.rfind("libstdc++", 0) == 0 ||
+			     library.rfind("libgcc_s", 0) == 0)) {
+				expected.insert(library);
+			}
+		}
+	}
+	EXPECT_EQ(mapped_libraries(engine), expected);
 }
 
 TEST_F(EngineProcess, StartsWithOnlyItsSocketNullStreamsAndAnEnvironmentOfItsOwn)

@@ -185,7 +185,7 @@ TEST_F(Release, EachDebianPackageHoldsItsPartInDebiansPlaces)
 	const std::vector<Case> cases = {
 		{"libvelmarith1",
 		 {lib + "/libvelmarith.so.1", lib + "/velmarith/velmarith-engine",
-		  "usr/share/lintian/overrides/libvelmarith1"}},
+		  lib + "/velmarith/libpcaudio.so.0", "usr/share/lintian/overrides/libvelmarith1"}},
 		{"libvelmarith-dev",
 		 {"usr/include/velmarith.h", lib + "/libvelmarith.so",
 		  lib + "/pkgconfig/velmarith.pc"}},

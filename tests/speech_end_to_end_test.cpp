@@ -748,7 +748,7 @@ TEST_F(SpeechEndToEnd, TooLittleMemoryFailsTheStartWithOnlyTheProgramsLine)
 	}
 	// eSpeak NG's own thread needs more address space than this.
 	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")},
-					   {"/usr/bin/prlimit", "--as=22528000"});
+					   {"/usr/bin/prlimit", "--as=12288000"});
 
 	EXPECT_EQ(outcome.exit_status, 255);
 	EXPECT_EQ(outcome.out, "");
