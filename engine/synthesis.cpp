@@ -5,12 +5,14 @@
 
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,35 @@ std::uint32_t int32_at(const std::vector<unsigned char> &bytes, std::size_t at)
 	       std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
 }
 
+// Reads the file at `path` into `bytes` in one go, at the size it has.
+bool read_whole_file(const std::string &path, std::vector<unsigned char> &bytes)
+{
+	const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (file < 0) {
+		return false;
+	}
+	struct stat status {};
+	bool read_whole = fstat(file, &status) == 0 && status.st_size >= 0;
+	if (read_whole) {
+		bytes.resize(static_cast<std::size_t>(status.st_size));
+		std::size_t size = 0;
+		while (size < bytes.size()) {
+			const ssize_t got = read(file, bytes.data() + size, bytes.size() - size);
+			if (got < 0 && errno == EINTR) {
+				continue;
+			}
+			if (got <= 0) {
+				read_whole = got == 0;
+				break;
+			}
+			size += static_cast<std::size_t>(got);
+		}
+		bytes.resize(size);
+	}
+	close(file);
+	return read_whole;
+}
+
 // eSpeak NG reads its dictionaries trusting their lengths: a damaged one
 // makes it print on standard error, or read past its end. The English one is
 // checked first: its table of 1024 hash chains, each entry led by its length
@@ -65,12 +96,13 @@ bool english_dictionary_is_sound()
 	if (data_path == nullptr) {
 		return false;
 	}
-	std::ifstream file(std::string(data_path) + "/en_dict", std::ios::binary);
-	const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file),
-					       std::istreambuf_iterator<char>()};
+	std::vector<unsigned char> bytes;
+	if (!read_whole_file(std::string(data_path) + "/en_dict", bytes)) {
+		return false;
+	}
 	const std::size_t hash_chains = 1024;
 	const unsigned char end_of_group = 7;
-	if (!file || bytes.size() < 8 + hash_chains + 2 || int32_at(bytes, 0) != hash_chains ||
+	if (bytes.size() < 8 + hash_chains + 2 || int32_at(bytes, 0) != hash_chains ||
 	    bytes[bytes.size() - 2] != end_of_group || bytes[bytes.size() - 1] != 0) {
 		return false;
 	}
@@ -91,9 +123,9 @@ bool english_dictionary_is_sound()
 int load()
 {
 	// eSpeak NG reads its text and data through the C library's wide-character
-	// functions, which need a UTF-8 character type; the process is the
-	// engine's own.
-	setlocale(LC_ALL, "C.UTF-8");
+	// functions, which need a UTF-8 character type, and uses no other part of
+	// the locale; the process is the engine's own.
+	setlocale(LC_CTYPE, "C.UTF-8");
 	espeak_ng_InitializePath(nullptr);
 	espeak_ng_ERROR_CONTEXT context = nullptr;
 	const espeak_ng_STATUS status = espeak_ng_Initialize(&context);
