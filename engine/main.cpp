@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,66 @@ bool send_samples(const short *samples, std::size_t count)
 	return true;
 }
 
+// A speech's samples, gathered into messages of max_samples: for a long text,
+// one message per block of eSpeak NG's would cost both processes several
+// times the system calls. The first block goes at once, so that the output
+// starts as soon as it can.
+class SampleBatch {
+public:
+	void start_speech()
+	{
+		first_block_ = true;
+		held_.clear();
+		held_.reserve(engine_protocol::max_samples);
+	}
+
+	bool add(const short *samples, std::size_t count)
+	{
+		if (first_block_) {
+			first_block_ = false;
+			return send_samples(samples, count);
+		}
+		while (count > 0) {
+			if (held_.empty()) {
+				held_since_ = std::chrono::steady_clock::now();
+			}
+			const std::size_t part =
+				std::min(count, engine_protocol::max_samples - held_.size());
+			held_.insert(held_.end(), samples, samples + part);
+			samples += part;
+			count -= part;
+			if (held_.size() == engine_protocol::max_samples && !flush()) {
+				return false;
+			}
+		}
+		// Slow synthesis (a busy machine, a CPU quota) sends what it has
+		// rather than go silent for long.
+		return held_.empty() ||
+		       std::chrono::steady_clock::now() - held_since_ <
+			       engine_protocol::hold_bound ||
+		       flush();
+	}
+
+	bool flush()
+	{
+		const bool sent = send_samples(held_.data(), held_.size());
+		held_.clear();
+		return sent;
+	}
+
+private:
+	std::vector<short> held_;
+	std::chrono::steady_clock::time_point held_since_;
+	bool first_block_ = true;
+};
+
+SampleBatch batch;
+
+bool add_to_batch(const short *samples, std::size_t count)
+{
+	return batch.add(samples, count);
+}
+
 // Reads exactly `size` bytes; false at the socket's end or on an error.
 bool read_all(void *into, std::size_t size)
 {
@@ -122,9 +184,12 @@ void serve()
 			if (!read_all(text.data(), header.value)) {
 				return;
 			}
-			status = synthesise(text.data(), text.size(), send_samples)
-					 ? VELMARITH_OK
-					 : VELMARITH_ERROR_SYNTHESIS;
+			batch.start_speech();
+			const bool whole = synthesise(text.data(), text.size(), add_to_batch);
+			if (!batch.flush()) {
+				return;
+			}
+			status = whole ? VELMARITH_OK : VELMARITH_ERROR_SYNTHESIS;
 		} else {
 			// The text is read and dropped, so that the next one is found.
 			char dropped[4096];

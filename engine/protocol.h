@@ -9,11 +9,16 @@
 //   engine -> library, per speech:                 samples(count), then the
 //                                                  samples ...; done(status)
 //
+// The engine sends a speech's first block of samples as soon as it has it,
+// then gathers them into messages of max_samples, each sent once full or
+// once its first samples have waited hold_bound.
+//
 // The engine ends when its socket reaches its end; the library ends it with
 // SIGKILL whenever it is to stop at once (cancellation, a fault, release).
 #ifndef ENGINE_PROTOCOL_H
 #define ENGINE_PROTOCOL_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,8 +45,13 @@ struct Header {
 };
 
 // The most samples one message carries, so that the library reads each into
-// a buffer of a fixed size.
-constexpr std::uint32_t max_samples = 4096;
+// a buffer of a fixed size: 0.74 s of speech, so that a long text crosses
+// the socket in few messages.
+constexpr std::uint32_t max_samples = 16384;
+
+// How long samples may wait in the engine for a message to fill: well under
+// the library's bound on a silent engine, whatever pace the engine gets.
+constexpr std::chrono::milliseconds hold_bound(100);
 
 } // namespace engine_protocol
 
