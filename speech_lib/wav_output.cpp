@@ -89,13 +89,18 @@ std::vector<char> wav_header(int sample_rate, std::uint32_t data_bytes)
 
 void append_samples(std::vector<char> &bytes, const short *samples, std::size_t count)
 {
-	const std::size_t at = bytes.size();
-	bytes.resize(at + count * 2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	// WAV's byte order is the machine's: the samples go in as they are, in
+	// one copy, which for a long text is most of the host's work.
+	const auto *first = reinterpret_cast<const char *>(samples);
+	bytes.insert(bytes.end(), first, first + count * sizeof *samples);
+#else
 	for (std::size_t i = 0; i < count; ++i) {
 		const auto sample = static_cast<std::uint16_t>(samples[i]);
-		bytes[at + 2 * i] = static_cast<char>(sample & 0xff);
-		bytes[at + 2 * i + 1] = static_cast<char>(sample >> 8);
+		bytes.push_back(static_cast<char>(sample & 0xff));
+		bytes.push_back(static_cast<char>(sample >> 8));
 	}
+#endif
 }
 
 // Writes all of `bytes` to `fd`. When the descriptor is not ready, waits for
