@@ -53,7 +53,8 @@ test:
 bench:
 	@tools/require-packages $(BENCH_PACKAGES)
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default --target velmarith-test four_calls first_sample pretend_sandbox
+	@cmake --build --preset default --target velmarith-test four_calls first_sample \
+		speak_file pretend_sandbox
 	@bench/run build/default
 
 # The libFuzzer target on the engine's text path, run for FUZZ_SECONDS; the
