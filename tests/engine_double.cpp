@@ -103,10 +103,11 @@ void send_header(std::uint32_t kind, std::uint32_t value)
 	send_all(&header, sizeof header);
 }
 
-// `count` bytes of a square wave, in blocks.
+// `count` bytes of a square wave, in blocks of a message's most samples, so
+// that the wave starts afresh with each message.
 void send_sample_bytes(std::uint64_t count)
 {
-	std::vector<short> block(4096);
+	std::vector<short> block(engine_protocol::max_samples);
 	for (std::size_t i = 0; i < block.size(); ++i) {
 		block[i] = (i / 25) % 2 == 0 ? 1000 : -1000;
 	}
