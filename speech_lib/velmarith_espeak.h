@@ -54,8 +54,8 @@
  *     WAV stream whose header gives its lengths as unknown. InitSpeech waits
  *     up to 2 seconds for a FIFO's reader.
  *   a file the caller may not write (immutable and append-only files
- *     included), no file in a folder the caller may not add to, or a folder:
- *     InitSpeech fails and leaves it as it is.
+ *     included), no file in a folder the caller may not add to, a folder or
+ *     a block device: InitSpeech fails and leaves it as it is.
  *
  * The library writes nothing to standard output or standard error, nor does
  * the engine (its standard streams are /dev/null). While it is initialised it
@@ -90,8 +90,9 @@ enum velmarith_status {
 	VELMARITH_OK = 0,
 	/* InitSpeech: the engine cannot be started, or eSpeak NG or its data
 	 * cannot be set up in it. WaitUntilSpeechIsDone: the engine failed
-	 * mid-speech (it crashed, was killed, or sent nothing for 2 seconds);
-	 * the next SpeakText starts a new one. */
+	 * mid-speech (it crashed, was killed, took more than 2 seconds over a
+	 * message while it was not working, or sent more sound than any text of
+	 * the speech's length makes); the next SpeakText starts a new one. */
 	VELMARITH_ERROR_SYNTHESIS = 1,
 	/* InitSpeech: the English voice cannot be loaded. */
 	VELMARITH_ERROR_VOICE = 2,
@@ -122,7 +123,9 @@ enum velmarith_status {
 	VELMARITH_ERROR_OUTPUT_WRITE = 11,
 	/* Any function: memory or another resource of the system ran out. */
 	VELMARITH_ERROR_NO_MEMORY = 12,
-	/* InitSpeech: the engine did not load within 2 seconds. */
+	/* InitSpeech: the engine did not load within 2 seconds, and was not
+	 * working (getting CPU time, with a thread that runs or waits for a
+	 * disk) when they had passed, or used up its CPU time for a load. */
 	VELMARITH_ERROR_TIMED_OUT = 13
 };
 
@@ -131,12 +134,15 @@ enum velmarith_status {
  *
  * InitSpeech: starts the engine, which loads eSpeak NG with an English
  *   voice, and opens the output while it does: within about 2 seconds in
- *   all, whatever a device, sound server or the engine does. On failure
- *   everything acquired is released again, the engine included.
+ *   all, whatever a device, sound server or the engine does, unless the
+ *   engine is still working at a slow machine's pace (it then has another 2
+ *   seconds each time they pass, up to 10 seconds of its CPU time). On
+ *   failure everything acquired is released again, the engine included.
  *
- * SpeakText: copies the text and starts speaking it on the library's thread,
- *   returning at once. When the last speech's engine failed or was cut
- *   short, a new engine is started for it (within the same 2 seconds).
+ * SpeakText: copies the text (without holding up the other calls) and starts
+ *   speaking it on the library's thread, returning at once. When the last
+ *   speech's engine failed or was cut short, a new engine is started for it
+ *   (within the same bounds as InitSpeech's).
  *
  * WaitUntilSpeechIsDone(limit): blocks until the speech has ended (on a
  *   device: has been played out; to a file: the file is in place) or `limit`
@@ -150,7 +156,9 @@ enum velmarith_status {
  *   the speech has ended.
  *
  * CleanupSpeech: cancels a speech still under way and drops its unplayed
- *   audio, ends the engine at once (SIGKILL), then closes the output.
+ *   audio, ends the engine at once (SIGKILL, and the end of its socket,
+ *   which ends it also where the host has since changed its user and may
+ *   not signal it), then closes the output.
  *   Returns VELMARITH_OK, also when nothing is initialised, and
  *   VELMARITH_ERROR_BUSY while another thread's InitSpeech or CleanupSpeech
  *   is under way. It returns within about 100 ms whatever the output does:
@@ -158,6 +166,9 @@ enum velmarith_status {
  *   thread is left to end on its own with the output it holds, and InitSpeech
  *   returns VELMARITH_ERROR_BUSY until it has. InitSpeech may be called again
  *   afterwards.
+ *
+ * The library stays loaded once a host has loaded it, whatever dlclose is
+ * called: a thread of its own may still run.
  */
 
 #endif /* VELMARITH_ESPEAK_H */
