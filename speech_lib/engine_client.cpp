@@ -481,6 +481,14 @@ bool Engine::has_ended() const
 		state.si_pid != 0);
 }
 
+bool Engine::out_of_reach() const
+{
+	siginfo_t state{};
+	return pid_ > 0 &&
+	       waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       state.si_pid == 0 && ::kill(pid_, 0) != 0 && errno == EPERM;
+}
+
 void Engine::kill() const
 {
 	// Only while the engine is still this process's child, alive or not

@@ -40,6 +40,9 @@ public:
 	// Whether a running engine has ended on its own (or the host has reaped
 	// it) since its last speech.
 	bool has_ended() const;
+	// Whether this process may no longer signal its running engine: the
+	// host has changed its user since the engine started.
+	bool out_of_reach() const;
 
 	// Starts the engine found at `program`, without waiting for it. Returns
 	// false when it cannot be started.

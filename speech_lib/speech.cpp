@@ -103,10 +103,12 @@ void end_engine(Session &speech)
 }
 
 // Starts an engine for `speech` when it has none (the last one failed, was
-// cancelled or has ended since), and waits for it until `deadline`.
+// cancelled or has ended since), or when the host may no longer end it with
+// a signal (it has changed its user since), and waits for it until
+// `deadline`.
 int ready_engine(Session &speech, Deadline deadline)
 {
-	if (speech.engine.has_ended()) {
+	if (speech.engine.has_ended() || speech.engine.out_of_reach()) {
 		end_engine(speech);
 	}
 	std::unique_lock<std::mutex> lock(mutex);

@@ -460,18 +460,23 @@ TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEng
 			}
 			++step;
 		};
-		// As a daemon does once it is set up: the engine stays root's,
+		// As a daemon does once it is set up: the engine started as root,
 		// which this process may signal no more.
 		check(InitSpeech() == VELMARITH_OK);
-		pid_t engine = engine_pid();
-		check(engine > 0 &&
-		      write(engine_of_child[1], &engine, sizeof engine) == ssize_t(sizeof engine));
+		const pid_t root_engine = engine_pid();
+		check(root_engine > 0);
 		check(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
 		// The file made as root cannot be named now: the speech says so.
 		check(SpeakText(sentence) == VELMARITH_OK);
 		check(WaitUntilSpeechIsDone(10000) == VELMARITH_ERROR_OUTPUT_WRITE);
+		// That speech had an engine of the host's new user, and root's
+		// is gone, ended through its socket.
+		check(kill(root_engine, 0) != 0 && errno == ESRCH);
 		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
 		check(WaitUntilSpeechIsDone(300) == VELMARITH_STILL_SPEAKING);
+		pid_t engine = engine_pid();
+		check(engine > 0 && status_field(engine, "Uid").rfind("65534", 0) == 0 &&
+		      write(engine_of_child[1], &engine, sizeof engine) == ssize_t(sizeof engine));
 		// Returning from main mid-speech: the library ends its speech as
 		// it is unloaded.
 		std::exit(0);
