@@ -54,7 +54,7 @@ const std::uint64_t speech_samples_per_byte = std::uint64_t(5) * engine_protocol
 // reaps it: one that was killed is gone at once, but one that a host that
 // changed its user can no longer signal goes only once it sees its socket's
 // end.
-const int reap_wait_ms = 50;
+const std::chrono::milliseconds reap_bound(50);
 
 class FileActions {
 public:
@@ -306,22 +306,23 @@ void *reap_when_ended(void *argument)
 // process that is not this one's child any more.
 void reap(pid_t engine)
 {
-	// Looked at every millisecond: a killed engine is gone in less.
-	for (int waited_ms = 0;; ++waited_ms) {
-		if (waitpid(engine, nullptr, WNOHANG) != 0) {
-			return; // reaped, or the host's to reap
+	// Looked at every 100 us: a killed engine is gone in a few hundred, and
+	// a finer look costs the host's end of a cycle no more than that.
+	const Deadline deadline = std::chrono::steady_clock::now() + reap_bound;
+	while (waitpid(engine, nullptr, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() >= deadline) {
+			std::unique_ptr<pid_t> for_thread(new (std::nothrow) pid_t(engine));
+			pthread_t reaper;
+			if (for_thread &&
+			    start_quiet_thread(&reaper, reap_when_ended, for_thread.get()) == 0) {
+				(void)for_thread.release(); // the thread's now
+				pthread_detach(reaper);
+			}
+			return;
 		}
-		if (waited_ms == reap_wait_ms) {
-			break;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
-	std::unique_ptr<pid_t> for_thread(new (std::nothrow) pid_t(engine));
-	pthread_t reaper;
-	if (for_thread && start_quiet_thread(&reaper, reap_when_ended, for_thread.get()) == 0) {
-		(void)for_thread.release(); // the thread's now
-		pthread_detach(reaper);
-	}
+	// Reaped here, or the host's to reap.
 }
 
 std::string find_engine_program()
