@@ -148,6 +148,10 @@ std::string most_samples_times(int count)
 	return lines;
 }
 
+// Messages of the most samples each that make just over 15 s, the most
+// sound a text of one byte may make.
+const int past_one_byte = 15 * engine_protocol::sample_rate / int(engine_protocol::max_samples) + 2;
+
 // What a ready engine does with a text, and what the wait for it returns
 // then. `text_bytes` of text are spoken (0: the sentence).
 struct SpeechFault {
@@ -208,9 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
 		SpeechFault{"TricklesAByteEverySecondAndAHalf", "read\ntrickle 1500\nsamples 100",
 			    after_silence},
 		SpeechFault{"SamplesOfNone", "read\nsamples 0\nhang", at_once},
-		// 82 messages of the most samples, 15.2 s, for a text of one byte.
 		SpeechFault{"MoreSoundThanAnyTextOfItsLength",
-			    "read\n" + most_samples_times(82) + "hang", at_once, 1}),
+			    "read\n" + most_samples_times(past_one_byte) + "hang", at_once, 1}),
 	[](const ::testing::TestParamInfo<SpeechFault> &row) {
 		return std::string(row.param.name);
 	});
