@@ -8,33 +8,46 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+/* The whole of the file at `path`, ended by a 0; NULL when it cannot be read. */
+static char *read_text(const char *path)
+{
+	FILE *file = fopen(path, "rb");
+	if (file == NULL) {
+		return NULL;
+	}
+	char *text = NULL;
+	long size = -1;
+	if (fseek(file, 0, SEEK_END) == 0 && (size = ftell(file)) >= 0 &&
+	    fseek(file, 0, SEEK_SET) == 0) {
+		text = malloc((size_t)size + 1);
+	}
+	if (text != NULL && fread(text, 1, (size_t)size, file) != (size_t)size) {
+		free(text);
+		text = NULL;
+	}
+	fclose(file);
+	if (text != NULL) {
+		text[size] = '\0';
+	}
+	return text;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2) {
 		fputs("usage: speak_file TEXT_FILE\n", stderr);
 		return 2;
 	}
-	FILE *file = fopen(argv[1], "rb");
-	if (file == NULL || fseek(file, 0, SEEK_END) != 0) {
+	char *text = read_text(argv[1]);
+	if (text == NULL || InitSpeech() != 0) {
+		free(text);
 		return 1;
 	}
-	const long size = ftell(file);
-	char *text = size < 0 ? NULL : malloc((size_t)size + 1);
-	if (text == NULL || fseek(file, 0, SEEK_SET) != 0 ||
-	    fread(text, 1, (size_t)size, file) != (size_t)size) {
-		return 1;
+	int status = SpeakText(text);
+	if (status == 0) {
+		/* Minutes of speech, written as fast as it is synthesised. */
+		status = WaitUntilSpeechIsDone(600000);
 	}
-	text[size] = '\0';
-	fclose(file);
-	if (InitSpeech() != 0) {
-		return 1;
-	}
-	if (SpeakText(text) != 0) {
-		CleanupSpeech();
-		return 1;
-	}
-	/* Minutes of speech, written as fast as it is synthesised. */
-	const int status = WaitUntilSpeechIsDone(600000);
 	CleanupSpeech();
 	free(text);
 	return status == 0 ? 0 : 1;
