@@ -587,14 +587,24 @@ TEST_F(SpeechLibrary, ATerminalGetsTheSpeechAsAStream)
 {
 	// A pseudo-terminal in raw mode passes the bytes through unchanged.
 	const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(terminal, 0);
+	if (terminal < 0) {
+		GTEST_SKIP() << "no pseudo-terminal here (a chroot or container without "
+				"/dev/pts, say): posix_openpt: "
+			     << std::strerror(errno);
+	}
 	ASSERT_EQ(grantpt(terminal), 0);
 	ASSERT_EQ(unlockpt(terminal), 0);
 	const std::string device = ptsname(terminal);
 	// Held open here too, so that the terminal's far end keeps its settings
 	// and reads end only when the library's side is closed as well.
 	const int settings = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(settings, 0);
+	if (settings < 0) {
+		const int error = errno;
+		close(terminal);
+		GTEST_SKIP() << "the pseudo-terminal " << device
+			     << " cannot be opened here (no /dev/pts of this system's own): "
+			     << std::strerror(error);
+	}
 	termios raw = {};
 	ASSERT_EQ(tcgetattr(settings, &raw), 0);
 	cfmakeraw(&raw);
