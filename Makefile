@@ -24,6 +24,11 @@ RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libseccomp-dev libas
 # What the tests read the release's packages with.
 RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian
 
+# A preset's workflow, then the tests it skipped with their reasons (ctest
+# names them but does not say why), whether it passed or not.
+workflow_with_skips = rm -f build/$(1)/junit.xml; cmake --workflow --preset $(1) || status=$$?; \
+	tests/skip-reasons build/$(1)/junit.xml; exit $${status:-0}
+
 .PHONY: all run test bench fuzz release clean
 
 all: run
@@ -46,9 +51,9 @@ test:
 	@tools/require-packages $(WINE32_PACKAGES) || \
 		echo "wine32 cannot be installed here: the 32-bit program's run is skipped"
 	@tools/i386-support fetch build/i386-support
-	cmake --workflow --preset default
-	cmake --workflow --preset sanitize
-	cmake --workflow --preset thread
+	$(call workflow_with_skips,default)
+	$(call workflow_with_skips,sanitize)
+	$(call workflow_with_skips,thread)
 
 bench:
 	@tools/require-packages $(BENCH_PACKAGES)
