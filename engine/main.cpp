@@ -76,21 +76,21 @@ bool send_samples(const short *samples, std::size_t count)
 
 // A speech's samples, gathered into messages of max_samples: for a long text,
 // one message per block of eSpeak NG's would cost both processes several
-// times the system calls. The first block goes at once, so that the output
-// starts as soon as it can.
+// times the system calls. A speech's first samples go at once, so that the
+// output starts as soon as it can.
 class SampleBatch {
 public:
 	void start_speech()
 	{
-		first_block_ = true;
+		sent_at_once_ = 0;
 		held_.clear();
 		held_.reserve(engine_protocol::max_samples);
 	}
 
 	bool add(const short *samples, std::size_t count)
 	{
-		if (first_block_) {
-			first_block_ = false;
+		if (sent_at_once_ < engine_protocol::first_samples) {
+			sent_at_once_ += count;
 			return send_samples(samples, count);
 		}
 		while (count > 0) {
@@ -124,7 +124,7 @@ public:
 private:
 	std::vector<short> held_;
 	std::chrono::steady_clock::time_point held_since_;
-	bool first_block_ = true;
+	std::size_t sent_at_once_ = 0;
 };
 
 SampleBatch batch;

@@ -9,8 +9,8 @@
 //   engine -> library, per speech:                 samples(count), then the
 //                                                  samples ...; done(status)
 //
-// The engine sends a speech's first block of samples as soon as it has it,
-// then gathers them into messages of max_samples, each sent once full or
+// The engine sends a speech's first_samples as eSpeak NG hands them over,
+// then gathers the rest into messages of max_samples, each sent once full or
 // once its first samples have waited hold_bound.
 //
 // The engine ends when its socket reaches its end; the library ends it with
@@ -48,6 +48,11 @@ struct Header {
 // a buffer of a fixed size: 0.74 s of speech, so that a long text crosses
 // the socket in few messages.
 constexpr std::uint32_t max_samples = 16384;
+
+// A speech's first samples, sent as they come: 1.5 s of speech, which holds
+// its first sound (eSpeak NG starts with silence) and is as much as the
+// library's stream output gathers before its first write.
+constexpr std::size_t first_samples = 32768;
 
 // How long samples may wait in the engine for a message to fill: well under
 // the library's bound on a silent engine, whatever pace the engine gets.
