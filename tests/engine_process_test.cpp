@@ -530,7 +530,7 @@ TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 
 TEST_F(EngineProcess, NoCallWaitsWhileALargeTextIsHandedOver)
 {
-	const std::string text = sentence_repeated(50 * 1024 * 1024 / sizeof sentence);
+	const std::string text = sentence_repeated((50 << 20) / int(sizeof sentence));
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	std::atomic<bool> taken{false};
 	int spoken = -1;
