@@ -51,10 +51,12 @@ const std::chrono::nanoseconds speech_cpu_per_byte = std::chrono::milliseconds(2
 const std::uint64_t speech_samples_base = std::uint64_t(10) * engine_protocol::sample_rate;
 const std::uint64_t speech_samples_per_byte = std::uint64_t(5) * engine_protocol::sample_rate;
 // How long ending an engine waits for it to go before a thread of its own
-// reaps it: one that was killed is gone at once, but one that a host that
+// reaps it. One that was killed is gone in a few hundred microseconds, more
+// on a machine that gives it little CPU time to end in; one that a host that
 // changed its user can no longer signal goes only once it sees its socket's
-// end.
-const std::chrono::milliseconds reap_bound(50);
+// end, which a stuck one never does.
+const std::chrono::milliseconds killed_reap_bound(1000);
+const std::chrono::milliseconds unkilled_reap_bound(50);
 
 class FileActions {
 public:
@@ -301,14 +303,14 @@ void *reap_when_ended(void *argument)
 	return nullptr;
 }
 
-// Reaps `engine`, which has been told to end, waiting for it a short while;
-// one that takes longer is left to a thread of its own. Never waits for a
-// process that is not this one's child any more.
-void reap(pid_t engine)
+// Reaps `engine`, which has been told to end, waiting for it at most
+// `bound`; one that takes longer is left to a thread of its own. Never waits
+// for a process that is not this one's child any more.
+void reap(pid_t engine, std::chrono::milliseconds bound)
 {
 	// Looked at every 100 us: a killed engine is gone in a few hundred, and
 	// a finer look costs the host's end of a cycle no more than that.
-	const Deadline deadline = std::chrono::steady_clock::now() + reap_bound;
+	const Deadline deadline = std::chrono::steady_clock::now() + bound;
 	while (waitpid(engine, nullptr, WNOHANG) == 0) {
 		if (std::chrono::steady_clock::now() >= deadline) {
 			std::unique_ptr<pid_t> for_thread(new (std::nothrow) pid_t(engine));
@@ -490,16 +492,15 @@ bool Engine::out_of_reach() const
 	       state.si_pid == 0 && ::kill(pid_, 0) != 0 && errno == EPERM;
 }
 
-void Engine::kill() const
+bool Engine::kill() const
 {
 	// Only while the engine is still this process's child, alive or not
 	// yet reaped, is its pid sure to be its own: a host that reaps every
 	// child, or ignores SIGCHLD, may have let it go.
 	siginfo_t state{};
-	if (pid_ > 0 &&
-	    waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) == 0) {
-		::kill(pid_, SIGKILL);
-	}
+	return pid_ > 0 &&
+	       waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       ::kill(pid_, SIGKILL) == 0;
 }
 
 void Engine::end()
@@ -507,12 +508,12 @@ void Engine::end()
 	if (pid_ <= 0) {
 		return;
 	}
-	kill();
+	const bool killed = kill();
 	// A host that has changed its user since the engine started may no
 	// longer signal it: the socket's end ends it too, as soon as it reads or
 	// writes.
 	close(socket_);
-	reap(pid_);
+	reap(pid_, killed ? killed_reap_bound : unkilled_reap_bound);
 	pid_ = -1;
 	socket_ = -1;
 	ready_ = false;

@@ -55,8 +55,9 @@ public:
 	// engine may be mid-speech or broken: it is of no more use.
 	EngineSpeech speak(const std::string &text, Output &output, int cancel_fd);
 	// Ends the engine at once (SIGKILL) without waiting for it; end() still
-	// does that.
-	void kill() const;
+	// does that. Returns false when the signal could not be sent (the engine
+	// has gone, or the host has changed its user since it started).
+	bool kill() const;
 	// Ends the engine at once and releases it.
 	void end();
 	// Moves the engine out, leaving none here: taken under the lock, ended

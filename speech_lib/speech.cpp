@@ -375,7 +375,7 @@ int VELMARITH_CALL CleanupSpeech(void)
 	releasing = true;
 	session->cancelled = true;
 	(void)eventfd_write(session->cancel_fd, 1);
-	session->engine.kill();
+	(void)session->engine.kill();
 	if (speaker_started) {
 		if (speech_ended.wait_for(lock, cancel_bound, [] { return !speaking; })) {
 			// The thread is returning; it takes the lock no more.

@@ -134,7 +134,7 @@ int loads_and_unloads_over_and_over(const ScratchDir &folder)
 		dlclose(library.handle);
 	}
 	// 200 rounds that each kept 5 KiB would keep a MiB.
-	return allocated_bytes() - before < 1024 * 1024 ? 0 : 2;
+	return allocated_bytes() - before < std::size_t(1) << 20 ? 0 : 2;
 }
 
 class UnloadingHostRun : public ::testing::TestWithParam<UnloadingHost> {};
