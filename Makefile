@@ -20,7 +20,7 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev li
 # How long `make fuzz` runs the fuzzer, in seconds.
 FUZZ_SECONDS ?= 600
 RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libseccomp-dev libasound2-dev \
-	libacl1-dev libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev python3 git
+	libacl1-dev libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev debhelper python3 git
 # What the tests read the release's packages with.
 RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian
 

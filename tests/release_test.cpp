@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The release packages that tools/make-release writes, read as a user gets
-// them.
+// The release that tools/make-release writes, read as a user gets it: the
+// zip, the Debian source package and the binary packages dpkg-buildpackage
+// built of it.
 //
 // Arguments after GoogleTest's own:
 //   --release-dir=DIR   where the packages are
@@ -86,6 +87,8 @@ unsigned int little_endian(const std::string &bytes, std::size_t at, std::size_t
 }
 
 const char *const packages[] = {"libvelmarith1", "libvelmarith-dev", "velmarith-test"};
+// The debug symbols that dh_strip took out of the packages' binaries.
+const char *const debug_packages[] = {"libvelmarith1-dbgsym", "velmarith-test-dbgsym"};
 
 class Release : public ::testing::Test {
 protected:
@@ -106,6 +109,15 @@ protected:
 	{
 		return parameters.release_dir + "/" + package + "_" + parameters.version + "_" +
 		       architecture() + ".deb";
+	}
+	static std::string source_tarball()
+	{
+		return parameters.release_dir + "/velmarith-test_" + parameters.version + ".tar.xz";
+	}
+	static std::string changes()
+	{
+		return parameters.release_dir + "/velmarith-test_" + parameters.version + "_" +
+		       architecture() + ".changes";
 	}
 	// Unpacks the package's files into `root`, as dpkg would install them.
 	static void unpack(const std::string &package, const std::string &root)
@@ -138,6 +150,25 @@ protected:
 					     "-1", "--format=%ct"}));
 	}
 };
+
+// The owner and time of an entry as `tar --list --verbose --full-time`
+// prints it ("drwxr-xr-x root/root 0 2026-12-15 11:21:23 ./usr/"), as
+// "root/root 2026-12-15 11:21:23".
+std::string owner_and_time(const std::string &entry)
+{
+	std::istringstream fields(entry);
+	std::string mode;
+	std::string owner;
+	std::string size;
+	std::string date;
+	std::string time;
+	fields >> mode >> owner >> size >> date >> time;
+	owner += ' ';
+	owner += date;
+	owner += ' ';
+	owner += time;
+	return owner;
+}
 
 // The zip's text files have Windows line ends, the last line's too.
 void expect_windows_text(const std::string &text, const std::string &name)
@@ -215,7 +246,8 @@ TEST_F(Release, EachDebianPackageNamesWhatItNeeds)
 	const std::vector<Case> cases = {
 		{"libvelmarith1",
 		 "libs",
-		 {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2 (>= ", "libseccomp2 (>= "}},
+		 {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2", "libacl1", "libattr1",
+		  "libseccomp2 (>= "}},
 		{"libvelmarith-dev", "libdevel", {same_library}},
 		{"velmarith-test", "sound", {same_library, "libc6 (>= "}},
 	};
@@ -252,7 +284,86 @@ TEST_F(Release, TheLibraryPackageDeclaresItsSymbolsAndHasTheLoaderCacheUpdated)
 		  " InitSpeech@Base 1.0.0\n"
 		  " SpeakText@Base 1.0.0\n"
 		  " WaitUntilSpeechIsDone@Base 1.0.0\n");
-	EXPECT_EQ(read_file(scratch / "control/triggers"), "activate-noawait ldconfig\n");
+	std::vector<std::string> triggers = lines_of(read_file(scratch / "control/triggers"));
+	triggers.erase(
+		std::remove_if(triggers.begin(), triggers.end(),
+			       [](const std::string &line) { return line.rfind('#', 0) == 0; }),
+		triggers.end());
+	EXPECT_EQ(triggers, std::vector<std::string>{"activate-noawait ldconfig"});
+}
+
+// A crash report from a user's machine names addresses in the stripped
+// binaries; the debug packages hold, under each binary's build ID, the
+// symbols and line tables that turn them into functions and lines.
+TEST_F(Release, TheDebugPackagesHoldTheSymbolsOfEachReleasedBinary)
+{
+	const ScratchDir scratch;
+	const std::string lib = library_dir();
+	struct Case {
+		std::string package;
+		std::string binary;
+		std::string function;
+	};
+	const std::vector<Case> cases = {
+		{"libvelmarith1", lib + "/libvelmarith.so.1", "InitSpeech"},
+		{"libvelmarith1", lib + "/velmarith/velmarith-engine", "main"},
+		{"libvelmarith1", lib + "/velmarith/libpcaudio.so.0", "audio_object_open"},
+		{"velmarith-test", "usr/bin/velmarith-test", "main"},
+	};
+	for (const char *package : packages) {
+		unpack(package, scratch / "root");
+	}
+	for (const char *package : debug_packages) {
+		unpack(package, scratch / "root");
+	}
+	for (const Case &each : cases) {
+		SCOPED_TRACE(each.binary);
+		const ProcessOutcome notes = run_process(
+			{parameters.readelf, "--notes", scratch / ("root/" + each.binary)}, {});
+		ASSERT_EQ(notes.exit_status, 0) << notes.err;
+		const std::size_t at = notes.out.find("Build ID: ");
+		ASSERT_NE(at, std::string::npos) << notes.out;
+		const std::string id =
+			notes.out.substr(at + 10, notes.out.find('\n', at) - at - 10);
+		const std::string debug = "usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" +
+					  id.substr(2) + ".debug";
+		const std::vector<std::string> files = files_of(each.package + "-dbgsym");
+		EXPECT_NE(std::find(files.begin(), files.end(), debug), files.end()) << id;
+
+		const ProcessOutcome symbols =
+			run_process({parameters.readelf, "--syms", "--section-headers", "--wide",
+				     scratch / ("root/" + debug)},
+				    {});
+		ASSERT_EQ(symbols.exit_status, 0) << symbols.err;
+		EXPECT_TRUE(contains(symbols.out, " .debug_line ")) << symbols.out;
+		EXPECT_TRUE(contains(symbols.out, " FUNC    GLOBAL DEFAULT ")) << symbols.out;
+		EXPECT_TRUE(contains(symbols.out, " " + each.function + "\n")) << symbols.out;
+	}
+}
+
+// The source package that dpkg-buildpackage built the binary packages from:
+// the files git tracks, and nothing of the build folders beside them.
+TEST_F(Release, TheSourcePackageHoldsTheFilesGitTracks)
+{
+	const ProcessOutcome listed =
+		run_process({"/bin/tar", "--list", "--xz", "--file", source_tarball()}, {});
+	ASSERT_EQ(listed.exit_status, 0) << listed.err;
+	const std::string top = "velmarith-test-" + parameters.version + "/";
+	std::vector<std::string> files;
+	for (const std::string &entry : lines_of(listed.out)) {
+		ASSERT_EQ(entry.rfind(top, 0), 0U) << entry;
+		if (entry.back() != '/') {
+			files.push_back(entry.substr(top.size()));
+		}
+	}
+	std::sort(files.begin(), files.end());
+	// git's own files (.gitignore) are no part of a source package.
+	std::vector<std::string> tracked =
+		lines_of(output_of({"/usr/bin/git", "-C", parameters.source_dir, "ls-files",
+				    ":(exclude,glob)**/.git*"}));
+	std::sort(tracked.begin(), tracked.end());
+	EXPECT_EQ(files, tracked);
+	EXPECT_NE(std::find(files.begin(), files.end(), "debian/rules"), files.end());
 }
 
 TEST_F(Release, EveryTimeStampIsTheCommits)
@@ -262,7 +373,10 @@ TEST_F(Release, EveryTimeStampIsTheCommits)
 	ASSERT_NE(gmtime_r(&commit, &utc), nullptr);
 	char commit_utc[32];
 	ASSERT_NE(std::strftime(commit_utc, sizeof commit_utc, "%Y-%m-%d %H:%M:%S", &utc), 0U);
-	for (const char *package : packages) {
+	std::vector<std::string> all_packages(std::begin(packages), std::end(packages));
+	all_packages.insert(all_packages.end(), std::begin(debug_packages),
+			    std::end(debug_packages));
+	for (const std::string &package : all_packages) {
 		SCOPED_TRACE(package);
 		// The archive's members: "!<arch>\n", then a 60-byte header each,
 		// its time at byte 16.
@@ -274,8 +388,7 @@ TEST_F(Release, EveryTimeStampIsTheCommits)
 			header += 60 + size + size % 2;
 		}
 		// Every file, link and folder of the package, and its control files,
-		// as the archive holds them ("drwxr-xr-x root/root 0 2026-12-15
-		// 11:21:23 ./usr/").
+		// owned by root.
 		for (const char *part : {"--fsys-tarfile", "--ctrl-tarfile"}) {
 			const ProcessOutcome listed = run_process(
 				{"/bin/sh", "-c",
@@ -286,18 +399,19 @@ TEST_F(Release, EveryTimeStampIsTheCommits)
 			const std::vector<std::string> entries = lines_of(listed.out);
 			EXPECT_FALSE(entries.empty());
 			for (const std::string &entry : entries) {
-				std::istringstream fields(entry);
-				std::string mode;
-				std::string owner;
-				std::string size;
-				std::string date;
-				std::string time;
-				fields >> mode >> owner >> size >> date >> time;
-				date += ' ';
-				date += time;
-				EXPECT_EQ(date, commit_utc) << entry;
+				EXPECT_EQ(owner_and_time(entry),
+					  std::string("root/root ") + commit_utc)
+					<< entry;
 			}
 		}
+	}
+	// The source package's files and folders, owned by root (by number).
+	const ProcessOutcome listed = run_process({"/bin/tar", "--list", "--verbose", "--full-time",
+						   "--utc", "--xz", "--file", source_tarball()},
+						  {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+	ASSERT_EQ(listed.exit_status, 0) << listed.err;
+	for (const std::string &entry : lines_of(listed.out)) {
+		EXPECT_EQ(owner_and_time(entry), std::string("0/0 ") + commit_utc) << entry;
 	}
 
 	// The zip's entries: MS-DOS times, in two-second steps, of the commit in
@@ -343,20 +457,18 @@ TEST_F(Release, TheReleasedProgramsAndLibraryCarryNoSymbolTable)
 	EXPECT_TRUE(contains(symbols.out, "SYMBOL TABLE:\nno symbols")) << symbols.out;
 }
 
+// The upload as a whole: the source package and every binary package the
+// .changes names.
 TEST_F(Release, LintianFindsNoErrorNoWarningAndNoHardeningFault)
 {
 	if (access(parameters.lintian.c_str(), X_OK) != 0) {
 		GTEST_SKIP() << "lintian could not be installed";
 	}
-	for (const char *package : packages) {
-		const ProcessOutcome checked =
-			run_process({parameters.lintian, "--fail-on", "error,warning",
-				     "--display-info", deb(package)},
-				    {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
-		EXPECT_EQ(checked.exit_status, 0) << package << ":\n" << checked.out << checked.err;
-		EXPECT_FALSE(contains(checked.out, "hardening-")) << package << ":\n"
-								  << checked.out;
-	}
+	const ProcessOutcome checked = run_process(
+		{parameters.lintian, "--fail-on", "error,warning", "--display-info", changes()},
+		{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+	EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+	EXPECT_FALSE(contains(checked.out, "hardening-")) << checked.out;
 }
 
 TEST_F(Release, TheManualPageHasTheSectionsUsersLookFor)
@@ -442,10 +554,40 @@ TEST_F(Release, TheChecksumsNameEveryPackageAndMatchIt)
 		named.push_back(line.substr(line.find("  ") + 2));
 	}
 	std::sort(named.begin(), named.end());
+	// The .buildinfo records the build (its date, the machine's packages),
+	// and the .changes lists it: neither is the same in another build.
+	const std::string record = "velmarith-test_" + parameters.version + "_" + architecture();
 	std::vector<std::string> made = folder_entries(parameters.release_dir);
-	made.erase(std::remove(made.begin(), made.end(), "SHA256SUMS"), made.end());
+	for (const std::string &unsummed :
+	     {std::string("SHA256SUMS"), record + ".buildinfo", record + ".changes"}) {
+		const auto at = std::find(made.begin(), made.end(), unsummed);
+		ASSERT_NE(at, made.end()) << unsummed;
+		made.erase(at);
+	}
 	EXPECT_EQ(named, made);
-	EXPECT_EQ(made.size(), 4U);
+	// The zip; the source package's .dsc and tarball; three packages and
+	// two of debug symbols.
+	EXPECT_EQ(made.size(), 8U);
+
+	// What the .changes uploads: all of it but the zip, and the .buildinfo.
+	std::vector<std::string> uploaded;
+	bool in_files = false;
+	for (const std::string &line : lines_of(read_file(changes()))) {
+		if (line.rfind("Files:", 0) == 0 || (in_files && line.rfind(' ', 0) != 0)) {
+			in_files = line.rfind("Files:", 0) == 0;
+		} else if (in_files) {
+			uploaded.push_back(line.substr(line.rfind(' ') + 1));
+		}
+	}
+	std::sort(uploaded.begin(), uploaded.end());
+	std::vector<std::string> expected = made;
+	expected.erase(
+		std::remove_if(expected.begin(), expected.end(),
+			       [](const std::string &file) { return contains(file, ".zip"); }),
+		expected.end());
+	expected.push_back(record + ".buildinfo");
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(uploaded, expected);
 }
 
 } // namespace
