@@ -21,8 +21,9 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev li
 FUZZ_SECONDS ?= 600
 RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libseccomp-dev libasound2-dev \
 	libacl1-dev libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev debhelper python3 git
-# What the tests read the release's packages with.
-RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian
+# What the tests read the release's packages with, and install them with into a
+# scratch root of their own.
+RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian autopkgtest debootstrap
 
 # A preset's workflow, then the tests it skipped with their reasons (ctest
 # names them but does not say why), whether it passed or not.
