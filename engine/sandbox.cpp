@@ -2,6 +2,7 @@
 #include "sandbox.h"
 
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -16,9 +17,8 @@ namespace {
 const std::initializer_list<int> allowed = {
 	// Its own descriptors: the socket to the library, /dev/null.
 	SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev),
-	// Memory.
-	SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
-	SCMP_SYS(madvise), SCMP_SYS(futex),
+	// Memory (mapped or protected only without PROT_EXEC: see below).
+	SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex),
 	// Time.
 	SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep),
 	SCMP_SYS(clock_nanosleep),
@@ -33,6 +33,14 @@ bool add_rules(scmp_filter_ctx filter)
 {
 	for (const int call : allowed) {
 		if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) {
+			return false;
+		}
+	}
+	// Every library is loaded by now: memory made executable from here on
+	// could only run code that a text smuggled in.
+	for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+		if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+				     SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) != 0) {
 			return false;
 		}
 	}

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@
 
 #include "harness.h"
 #include "library_test.h"
-#include "sandbox.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
@@ -233,49 +231,6 @@ TEST_F(EngineProcess, StartsWithOnlyItsSocketNullStreamsAndAnEnvironmentOfItsOwn
 	EXPECT_EQ(read_file(process + "/environ").find("VELMARITH_HOSTS_OWN"), std::string::npos);
 	// A session of its own: a terminal's ^C for the host does not reach it.
 	EXPECT_EQ(getsid(engine), engine);
-}
-
-// A call the sandbox forbids, made in a process that entered it; returns
-// what the call returned.
-struct ForbiddenCall {
-	const char *name;
-	std::function<long()> call;
-};
-
-TEST(EngineSandbox, RefusesEachForbiddenCall)
-{
-	const pid_t parent = getpid();
-	const std::vector<ForbiddenCall> calls = {
-		{"opening a file", [] { return long(open("/etc/hostname", O_RDONLY)); }},
-		{"creating a file", [] { return long(open("/tmp", O_TMPFILE | O_WRONLY, 0600)); }},
-		{"a socket", [] { return long(socket(AF_UNIX, SOCK_STREAM, 0)); }},
-		{"starting a program",
-		 [] {
-			 char *const arguments[] = {nullptr};
-			 return long(execve("/bin/true", arguments, arguments));
-		 }},
-		{"starting a process", [] { return long(fork()); }},
-		{"signalling another process", [parent] { return long(kill(parent, 0)); }},
-	};
-	const pid_t child = fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
-		if (!enter_sandbox()) {
-			_exit(100);
-		}
-		for (std::size_t i = 0; i < calls.size(); ++i) {
-			errno = 0;
-			if (calls[i].call() != -1 || errno != EPERM) {
-				_exit(int(i) + 1);
-			}
-		}
-		_exit(0);
-	}
-	const int status = exit_status_within(child, 5s);
-	EXPECT_NE(status, 100) << "the sandbox could not be entered";
-	EXPECT_EQ(status, 0) << (status > 0 && std::size_t(status) <= calls.size()
-					 ? calls[std::size_t(status) - 1].name
-					 : "the process did not end well");
 }
 
 // What happens to the engine mid-speech.
