@@ -537,7 +537,11 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	EXPECT_EQ(children(), std::vector<pid_t>{});
 }
 
-TEST_F(EngineProcess, AHostKilledMidSpeechTakesItsEngineWithItWithinASecond)
+// A host killed mid-speech, alone or with a child it forked after
+// InitSpeech that lives on: the child holds no copy of the engine's socket.
+class KilledHost : public EngineProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledHost, TakesItsEngineWithItWithinASecond)
 {
 #ifdef __SANITIZE_THREAD__
 	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
@@ -545,32 +549,50 @@ TEST_F(EngineProcess, AHostKilledMidSpeechTakesItsEngineWithItWithinASecond)
 #endif
 	// Orphans come to this process, which can then tell when they end.
 	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-	int engine_of_child[2];
-	ASSERT_EQ(pipe2(engine_of_child, O_CLOEXEC), 0);
+	int pids_of_child[2];
+	ASSERT_EQ(pipe2(pids_of_child, O_CLOEXEC), 0);
 	const pid_t host = fork();
 	ASSERT_GE(host, 0);
 	if (host == 0) {
-		pid_t engine = -1;
-		if (InitSpeech() == VELMARITH_OK &&
-		    SpeakText(long_text().c_str()) == VELMARITH_OK) {
-			engine = engine_pid();
+		pid_t pids[2] = {-1, -1}; // the engine, the host's child
+		if (InitSpeech() == VELMARITH_OK) {
+			pids[1] = GetParam() ? fork() : 0;
+			while (pids[1] == 0 && GetParam()) {
+				pause();
+			}
+			if (SpeakText(long_text().c_str()) == VELMARITH_OK) {
+				pids[0] = engine_pid();
+			}
 		}
-		if (write(engine_of_child[1], &engine, sizeof engine) == ssize_t(sizeof engine)) {
+		if (write(pids_of_child[1], pids, sizeof pids) == ssize_t(sizeof pids)) {
 			pause();
 		}
 		_exit(0);
 	}
-	close(engine_of_child[1]);
-	pid_t engine = -1;
-	EXPECT_EQ(read(engine_of_child[0], &engine, sizeof engine), ssize_t(sizeof engine));
-	close(engine_of_child[0]);
+	close(pids_of_child[1]);
+	pid_t pids[2] = {-1, -1};
+	EXPECT_EQ(read(pids_of_child[0], pids, sizeof pids), ssize_t(sizeof pids));
+	close(pids_of_child[0]);
 	std::this_thread::sleep_for(200ms);
 	kill(host, SIGKILL);
 	waitpid(host, nullptr, 0);
 
-	ASSERT_GT(engine, 0);
-	EXPECT_NE(exit_status_within(engine, 1000ms), -1) << "the engine outlived its host";
+	EXPECT_GT(pids[0], 0);
+	if (pids[0] > 0) {
+		EXPECT_NE(exit_status_within(pids[0], 1000ms), -1)
+			<< "the engine outlived its host";
+	}
+	if (pids[1] > 0) {
+		kill(pids[1], SIGKILL);
+		waitpid(pids[1], nullptr, 0);
+	}
 	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, KilledHost, ::testing::Bool(),
+			 [](const ::testing::TestParamInfo<bool> &row) {
+				 return std::string(row.param ? "WithAChildForkedAfterInit"
+							      : "Alone");
+			 });
 
 } // namespace

@@ -4,14 +4,23 @@
 // format, go silent or end ends the call with its status within its bound,
 // and leaves the host's descriptors, memory and file as they were.
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,22 +104,51 @@ private:
 };
 
 // What an engine does before it is ready, and what InitSpeech returns then.
+// `engine` is the double, running `script`, or the real one, given eSpeak
+// NG's data less the file `data_without`.
 struct StartFault {
 	const char *name;
 	std::string script;
 	int status;
 	std::chrono::milliseconds within;
+	EngineChoice engine = EngineChoice::scripted_double;
+	const char *data_without = nullptr;
 };
+
+// A copy of eSpeak NG's data in `folder`, less the file `left_out`.
+void copy_espeak_data(const std::string &folder, const std::string &left_out)
+{
+	const std::filesystem::path data = folder + "/espeak-ng-data";
+	std::filesystem::create_directories(data);
+	for (const auto &entry : std::filesystem::directory_iterator(ESPEAK_DATA)) {
+		if (entry.path().filename() != left_out) {
+			std::filesystem::create_symlink(entry.path(),
+							data / entry.path().filename());
+		}
+	}
+}
 
 class EngineStart : public EngineDouble, public ::testing::WithParamInterface<StartFault> {};
 
 TEST_P(EngineStart, FailsInitWithItsStatusWithinItsBound)
 {
+	library.use_engine(GetParam().engine);
 	library.script(GetParam().script);
+	const ScratchDir data;
+	if (GetParam().data_without != nullptr) {
+		copy_espeak_data(data.path(), GetParam().data_without);
+		setenv("ESPEAK_DATA_PATH", data.path().c_str(), 1);
+	}
 	const auto started = Clock::now();
-	EXPECT_EQ(library.InitSpeech(), GetParam().status);
-	EXPECT_LT(Clock::now() - started, GetParam().within);
-	expect_engines_gone();
+	const int status = library.InitSpeech();
+	const auto took = Clock::now() - started;
+	unsetenv("ESPEAK_DATA_PATH");
+
+	EXPECT_EQ(status, GetParam().status);
+	EXPECT_LT(took, GetParam().within);
+	if (GetParam().engine == EngineChoice::scripted_double) {
+		expect_engines_gone();
+	}
 	EXPECT_EQ(read_file(wav_), "the old file");
 	expect_host_intact();
 }
@@ -133,7 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
 			   at_once},
 		StartFault{"SamplesFirst", "samples 10", VELMARITH_ERROR_SYNTHESIS, at_once},
 		StartFault{"DoneFirst", "done 0", VELMARITH_ERROR_SYNTHESIS, at_once},
-		StartFault{"UnknownKind", "header 99 0", VELMARITH_ERROR_SYNTHESIS, at_once}),
+		StartFault{"UnknownKind", "header 99 0", VELMARITH_ERROR_SYNTHESIS, at_once},
+		// The real engine, with eSpeak NG's data incomplete, or none at all.
+		StartFault{"DataWithoutTheEnglishDictionary", "", VELMARITH_ERROR_VOICE, at_once,
+			   EngineChoice::real, "en_dict"},
+		StartFault{"DataWithoutPhonemes", "", VELMARITH_ERROR_SYNTHESIS, at_once,
+			   EngineChoice::real, "phondata"},
+		StartFault{"NoEngine", "", VELMARITH_ERROR_SYNTHESIS, at_once,
+			   EngineChoice::missing}),
 	[](const ::testing::TestParamInfo<StartFault> &row) {
 		return std::string(row.param.name);
 	});
@@ -242,6 +287,213 @@ TEST_F(EngineDouble, MessagesOfTheMostSamplesEachReachTheFileSampleForSample)
 		  (std::vector<std::string>{library.log().at(0),
 					    "text " + std::to_string(sizeof sentence - 1)}));
 	expect_host_intact();
+}
+
+// What a host does with its signals, as it calls InitSpeech.
+struct HostSignals {
+	const char *name;
+	void (*set)();
+	void (*restore)();
+};
+
+void block_every_signal()
+{
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, nullptr);
+}
+
+void unblock_every_signal()
+{
+	sigset_t none;
+	sigemptyset(&none);
+	pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+const int ignored_by_host[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGUSR1, SIGCHLD};
+
+void ignore_signals()
+{
+	for (const int signal_number : ignored_by_host) {
+		signal(signal_number, SIG_IGN);
+	}
+}
+
+void default_signals()
+{
+	for (const int signal_number : ignored_by_host) {
+		signal(signal_number, SIG_DFL);
+	}
+}
+
+class EngineStartConditions : public EngineDouble,
+			      public ::testing::WithParamInterface<HostSignals> {};
+
+// The first engine starts in InitSpeech, on the host's thread; the second,
+// after the first failed mid-speech, on the library's speaking thread, which
+// blocks every signal.
+TEST_P(EngineStartConditions, EverySignalAtItsDefaultAndUnblockedFromEitherThread)
+{
+	library.script("ready\nread\nexit 0\n---\nready\nspeak 100\n");
+	GetParam().set();
+	const int started = library.InitSpeech();
+	const int spoken = library.SpeakText(sentence);
+	const int failed = library.WaitUntilSpeechIsDone(10000);
+	const int respoken = library.SpeakText(sentence);
+	const int waited = library.WaitUntilSpeechIsDone(10000);
+	GetParam().restore();
+
+	EXPECT_EQ(started, VELMARITH_OK);
+	EXPECT_EQ(spoken, VELMARITH_OK);
+	EXPECT_EQ(failed, VELMARITH_ERROR_SYNTHESIS);
+	EXPECT_EQ(respoken, VELMARITH_OK);
+	EXPECT_EQ(waited, VELMARITH_OK);
+	// The blocked and ignored signals each engine started with, after its
+	// pid; the C library's own signals below SIGRTMIN, which no program may
+	// use, are left as it sets them.
+	std::uint64_t libc_own = 0;
+	for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number) {
+		libc_own |= std::uint64_t(1) << (signal_number - 1);
+	}
+	std::vector<std::string> starts;
+	for (const std::string &line : library.log()) {
+		std::istringstream words(line);
+		std::string word;
+		std::string pid;
+		std::string blocked;
+		std::string ignored;
+		if (words >> word >> pid >> blocked >> ignored && word == "start") {
+			starts.push_back(
+				std::to_string(std::stoull(blocked, nullptr, 16) & ~libc_own) +
+				" " +
+				std::to_string(std::stoull(ignored, nullptr, 16) & ~libc_own));
+		}
+	}
+	EXPECT_EQ(starts, (std::vector<std::string>{"0 0", "0 0"}))
+		<< "by InitSpeech, then by the speaking thread";
+	expect_host_intact();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EngineStartConditions,
+			 ::testing::Values(HostSignals{"EverySignalBlocked", block_every_signal,
+						       unblock_every_signal},
+					   HostSignals{"SignalsIgnored", ignore_signals,
+						       default_signals}),
+			 [](const ::testing::TestParamInfo<HostSignals> &row) {
+				 return std::string(row.param.name);
+			 });
+
+TEST_F(EngineDouble, CleanupKillsAStoppedEngineAtOnce)
+{
+	// Stopped, it would never see its socket's end.
+	library.script("ready\nread\nsamples 100\nstop\n");
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+	ASSERT_EQ(library.engine_pids().size(), 1U);
+	const int engine = library.engine_pids()[0];
+	const std::string stat = "/proc/" + std::to_string(engine) + "/stat";
+	const auto deadline = Clock::now() + 2s;
+	while (read_file(stat).find(") T") == std::string::npos && Clock::now() < deadline) {
+		std::this_thread::sleep_for(5ms);
+	}
+	ASSERT_NE(read_file(stat).find(") T"), std::string::npos) << "the double did not stop";
+
+	const auto cleaning = Clock::now();
+	EXPECT_EQ(library.CleanupSpeech(), VELMARITH_OK);
+	EXPECT_LT(Clock::now() - cleaning, 100ms + margin);
+	const auto ended_by = Clock::now() + 1s;
+	while (!gone(engine) && Clock::now() < ended_by) {
+		std::this_thread::sleep_for(5ms);
+	}
+	EXPECT_TRUE(gone(engine)) << "the stopped engine is left";
+	expect_host_intact();
+}
+
+// Reads exactly `size` bytes; false at the socket's end.
+bool receive(int socket, void *into, std::size_t size)
+{
+	auto *at = static_cast<char *>(into);
+	while (size > 0) {
+		const ssize_t got = read(socket, at, size);
+		if (got <= 0) {
+			return false;
+		}
+		at += got;
+		size -= std::size_t(got);
+	}
+	return true;
+}
+
+// Sends a speak message of `text`; false once the engine has gone.
+bool send_text(int socket, const std::string &text)
+{
+	const engine_protocol::Header header{engine_protocol::Kind::speak,
+					     static_cast<std::uint32_t>(text.size())};
+	std::string message(sizeof header, '\0');
+	std::memcpy(message.data(), &header, sizeof header);
+	message += text;
+	for (std::size_t sent = 0; sent < message.size();) {
+		const ssize_t part =
+			send(socket, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+		if (part <= 0) {
+			return false;
+		}
+		sent += std::size_t(part);
+	}
+	return true;
+}
+
+// The real engine alone, its socket's other end in this test, given a text
+// larger than its address space can hold.
+TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+	LibraryCopy &library = LibraryCopy::instance();
+	library.use_engine(EngineChoice::real);
+	const std::string engine = library.folder() + "/velmarith/velmarith-engine";
+	// It takes about 27 MiB loaded.
+	const rlimit limit{64 << 20, 64 << 20};
+	const std::string too_large(64 << 20, 'a');
+	int ends[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		char *const arguments[] = {const_cast<char *>("velmarith-engine"), nullptr};
+		const int null = open("/dev/null", O_RDWR);
+		if (setrlimit(RLIMIT_AS, &limit) == 0 &&
+		    dup2(ends[1], engine_protocol::socket_descriptor) >= 0 && dup2(null, 2) == 2) {
+			execve(engine.c_str(), arguments, environ);
+		}
+		_exit(127);
+	}
+	close(ends[1]);
+	const int socket = ends[0];
+
+	engine_protocol::Header header{};
+	ASSERT_TRUE(receive(socket, &header, sizeof header));
+	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
+	ASSERT_TRUE(send_text(socket, too_large));
+	ASSERT_TRUE(receive(socket, &header, sizeof header));
+	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
+	EXPECT_EQ(header.value, std::uint32_t(VELMARITH_ERROR_NO_MEMORY));
+
+	ASSERT_TRUE(send_text(socket, "Yes."));
+	std::uint64_t samples = 0;
+	std::vector<char> block;
+	while (receive(socket, &header, sizeof header) &&
+	       header.kind == engine_protocol::Kind::samples) {
+		block.resize(header.value * sizeof(short));
+		ASSERT_TRUE(receive(socket, block.data(), block.size()));
+		samples += header.value;
+	}
+	EXPECT_EQ(header.kind, engine_protocol::Kind::done) << "the next text was misread";
+	EXPECT_EQ(header.value, std::uint32_t(VELMARITH_OK));
+	EXPECT_GT(samples, 5000U);
+	close(socket);
+	EXPECT_EQ(exit_status_within(child, 5s), 0);
 }
 
 } // namespace

@@ -333,9 +333,19 @@ std::vector<TracedCall> traced_calls(const std::string &log)
 	return calls;
 }
 
+// What is at the output's path before a run.
+enum class AtThePath {
+	nothing,
+	an_old_file,
+	// A file the user may write in a folder the user may not add to.
+	a_file_written_in_place,
+};
+
 // Whether the file a replacement is made of is written, then synced, then
-// given its name, whatever was at the path.
-class DurableReplacement : public SpeechEndToEnd, public ::testing::WithParamInterface<bool> {};
+// given its name, whatever was at the path; and whether a file written in
+// place is synced after its last write.
+class DurableReplacement : public SpeechEndToEnd,
+			   public ::testing::WithParamInterface<AtThePath> {};
 
 TEST_P(DurableReplacement, WritesThenSyncsThenRenames)
 {
@@ -343,18 +353,39 @@ TEST_P(DurableReplacement, WritesThenSyncsThenRenames)
 	    run_process({parameters.strace, "-o", "/dev/null", "/bin/true"}, {}).exit_status != 0) {
 		GTEST_SKIP() << "strace (" << parameters.strace << ") cannot trace a process here";
 	}
+	const bool in_place = GetParam() == AtThePath::a_file_written_in_place;
 	const std::string path = scratch_ / "speech.wav";
-	if (GetParam()) {
+	if (GetParam() != AtThePath::nothing) {
 		std::ofstream(path) << "old";
 	}
 	const std::string log = scratch_ / "home/trace";
-	const std::string traced = "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,"
-				   "link,linkat,rename,renameat,renameat2";
+	std::vector<std::string> command = {parameters.strace,
+					    "-f",
+					    "-y",
+					    "-qq",
+					    "-o",
+					    log,
+					    "-e",
+					    "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,"
+					    "fdatasync,link,linkat,rename,renameat,renameat2"};
+	if (in_place && geteuid() == 0) {
+		// Root may add to any folder: the program runs as nobody, in a
+		// folder of root's.
+		ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+		ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+		command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+					       "--clear-groups"});
+	} else if (in_place) {
+		ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
+	}
+	struct stat before = {};
+	stat(path.c_str(), &before);
 	// LeakSanitizer cannot work in a traced process: the sanitizer builds'
 	// leak check is left to the other tests.
 	const ProcessOutcome outcome =
 		run({"VELMARITH_OUTPUT=" + path, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
-		    {parameters.strace, "-f", "-y", "-qq", "-o", log, "-e", traced});
+		    command);
+	chmod(scratch_.path().c_str(), 0700);
 	ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
 
 	// Indexes into the calls: the last write into a file of the folder, the
@@ -384,16 +415,29 @@ TEST_P(DurableReplacement, WritesThenSyncsThenRenames)
 	}
 	ASSERT_LT(last_write, calls.size()) << "no write into the folder seen";
 	EXPECT_LT(sync, calls.size()) << "no sync after the last write";
-	EXPECT_LT(naming, calls.size()) << "the target was never named";
 	EXPECT_LT(last_write, sync);
-	EXPECT_LT(sync, naming) << "synced after it was named";
+	if (in_place) {
+		EXPECT_EQ(naming, calls.size()) << "replaced, not written in place";
+		struct stat after = {};
+		EXPECT_EQ(stat(path.c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+	} else {
+		EXPECT_LT(naming, calls.size()) << "the target was never named";
+		EXPECT_LT(sync, naming) << "synced after it was named";
+	}
 	EXPECT_TRUE(is_exact_speech_wav(read_file(path), 22050, WavLengths::of_the_file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, DurableReplacement, ::testing::Bool(),
-			 [](const ::testing::TestParamInfo<bool> &row) {
-				 return std::string(row.param ? "AnOldFile" : "NothingThere");
-			 });
+std::string at_the_path_name(const ::testing::TestParamInfo<AtThePath> &row)
+{
+	const char *const names[] = {"NothingThere", "AnOldFile", "AFileWrittenInPlace"};
+	return names[int(row.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, DurableReplacement,
+			 ::testing::Values(AtThePath::nothing, AtThePath::an_old_file,
+					   AtThePath::a_file_written_in_place),
+			 at_the_path_name);
 
 TEST_F(SpeechEndToEnd, AFileTheUserMayNotWriteIsRefusedAndKept)
 {

@@ -287,6 +287,15 @@ std::string read_flags(const std::string &path)
 	return read ? std::to_string(flags & nodump_noatime) : error_text("FS_IOC_GETFLAGS");
 }
 
+// Flags that the other user may set on the new file, and journalled data,
+// which only a privileged process may set: refused, it keeps none of the
+// others out.
+std::string set_flags_one_refused(const std::string &path)
+{
+	const std::string why = set_special_mode(path);
+	return why.empty() ? add_flags(path, nodump_noatime | FS_JOURNAL_DATA_FL) : why;
+}
+
 const char user_note[] = "user.note";
 const char security_note[] = "security.velmarith-note";
 
@@ -325,7 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
 			      false, false},
 		KeptAttribute{"SecurityAttribute", set_attribute<security_note>,
 			      read_attribute<security_note>, false, false},
-		KeptAttribute{"NodumpAndNoatimeFlags", set_flags, read_flags, true, false}),
+		KeptAttribute{"NodumpAndNoatimeFlags", set_flags, read_flags, true, false},
+		KeptAttribute{"FlagsBesideOneTheUserMayNotSet", set_flags_one_refused, read_flags,
+			      true, true}),
 	[](const ::testing::TestParamInfo<KeptAttribute> &row) {
 		return std::string(row.param.name);
 	});
