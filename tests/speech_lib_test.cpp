@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -679,15 +681,74 @@ TEST_F(SpeechLibrary, AChildForkedAfterACycleEndsAndSpeaksOnItsOwn)
 	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"child.wav", "parent.wav"}));
 }
 
+// Waits up to 5 s until every thread of this process but the calling one is
+// asleep in a poll without a timeout, as the speaking thread is while its
+// output takes nothing more: none of them is inside the allocator or the C
+// library then, holding one of their locks, nor about to be, and a child
+// forked now may call them.
+bool other_threads_wait_for_ever()
+{
+	const std::string self = std::to_string(gettid());
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	do {
+		bool waiting = true;
+		for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+			if (task.path().filename() == self) {
+				continue;
+			}
+			const std::string stat = read_file(task.path() / "stat");
+			const std::string::size_type name_end = stat.rfind(')');
+			// The call's number and its arguments, in hexadecimal.
+			std::istringstream call(read_file(task.path() / "syscall"));
+			long number = -1;
+			unsigned long long arguments[3] = {};
+			call >> number >> std::hex >> arguments[0] >> arguments[1] >> arguments[2];
+			waiting = waiting && name_end != std::string::npos &&
+				  stat.compare(name_end, 3, ") S") == 0 &&
+				  ((number == SYS_poll &&
+				    (arguments[2] & 0xffffffffU) == 0xffffffffU) ||
+				   (number == SYS_ppoll && arguments[2] == 0));
+		}
+		if (waiting) {
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	} while (std::chrono::steady_clock::now() < deadline);
+	return false;
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// Set in a child forked mid-speech: what the parent's speaking thread held
+// is copied into it, and reachable from no thread of its own.
+bool copies_of_the_parents_threads = false;
+// LeakSanitizer asks this before its check at exit.
+extern "C" int __lsan_is_turned_off()
+{
+	return copies_of_the_parents_threads ? 1 : 0;
+}
+#endif
+
 TEST_F(SpeechLibrary, AChildForkedMidSpeechLeavesTheParentsSpeechAlone)
 {
-	write_to(scratch_ / "speech.wav");
+	// The parent's speech is held mid-way, its stream filling a FIFO that is
+	// read only once the child has ended, so that the fork meets the
+	// speaking thread asleep: a sanitizer's allocator is not safe to call in
+	// the child of a thread that was inside it.
+	const std::string fifo = scratch_ / "speech.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reading_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reading_end, 0);
+	write_to(fifo);
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	ASSERT_TRUE(other_threads_wait_for_ever());
 
 	const pid_t child = fork();
 	ASSERT_GE(child, 0);
 	if (child == 0) {
+#ifdef __SANITIZE_ADDRESS__
+		copies_of_the_parents_threads = true;
+#endif
 		// Released as far as the child can tell; its exit touches nothing.
 		bool fine = SpeakText(sentence) == VELMARITH_ERROR_NOT_INITIALISED &&
 			    CleanupSpeech() == VELMARITH_OK;
@@ -701,11 +762,13 @@ TEST_F(SpeechLibrary, AChildForkedMidSpeechLeavesTheParentsSpeechAlone)
 		freopen((other_ / "child.err").c_str(), "w", stderr);
 		std::exit(fine ? 0 : 1);
 	}
-	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(5)), 0);
+	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(10)), 0);
+	ASSERT_EQ(fcntl(reading_end, F_SETFL, 0), 0);
+	Reader reader(reading_end);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-	expect_speech_file(scratch_ / "speech.wav");
-	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+	expect_speech_stream(reader.join(), other_ / "received.wav");
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.fifo"});
 #ifndef __SANITIZE_THREAD__
 	write_to(other_ / "yes.wav");
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
