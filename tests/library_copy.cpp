@@ -60,6 +60,14 @@ void LibraryCopy::use_engine(EngineChoice engine) const
 		fs::copy_file(engine_files[engine == EngineChoice::real ? 1 : 0], next);
 		fs::rename(next, program);
 	}
+	// The libraries the real engine carries beside it, for any engine.
+	for (const auto &entry : fs::directory_iterator(fs::path(VELMARITH_ENGINE).parent_path())) {
+		const fs::path copy = folder_ / "velmarith" / entry.path().filename();
+		if (entry.is_regular_file() && entry.path().filename() != "velmarith-engine" &&
+		    !fs::exists(copy)) {
+			fs::copy_file(entry.path(), copy);
+		}
+	}
 	script("");
 	fs::remove(folder_ / "velmarith/engine-log");
 }
