@@ -235,7 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 		SpeechFault{"SamplesAboveTheMaximum", "read\nsamples " + above_max_samples,
 			    at_once},
 		SpeechFault{"ACountOfFourGigaSamples", "read\nheader 4 4294967295", at_once},
-		SpeechFault{"UnknownKind", "read\nsamples 100\nheader 99 0", at_once},
+		// A count and samples, as if it were samples.
+		SpeechFault{"UnknownKind", "read\nsamples 100\nheader 99 100\nbytes 200\ndone 0",
+			    at_once},
 		SpeechFault{"ReadyTwice", "read\nready", at_once},
 		SpeechFault{"FailedMidSpeech", "read\nsamples 100\nfailed 1", at_once},
 		SpeechFault{"ItsTextSentBack", "read\nheader 3 5", at_once},
