@@ -679,6 +679,7 @@ TEST_P(StarvedRun, SpeaksTheSentenceAsEspeakNgDoes)
 		GTEST_SKIP() << quota.refusal();
 	}
 	std::vector<std::unique_ptr<BackgroundProcess>> busy;
+	busy.reserve(std::size_t(GetParam().busy_loops));
 	std::vector<std::string> loop = quota.inside();
 	loop.insert(loop.end(), {"/bin/sh", "-c", "while :; do :; done"});
 	for (int i = 0; i < GetParam().busy_loops; ++i) {
@@ -713,10 +714,10 @@ TEST_F(SpeechEndToEnd, ABlockDeviceIsRefusedAndLeftAsItWas)
 		GTEST_SKIP() << "making a loop device takes root";
 	}
 	const std::string image = scratch_ / "disk.img";
+	// A pattern that the device must still hold afterwards.
 	std::string content(1 << 20, '\0');
-	std::mt19937 random(1);
-	for (char &byte : content) {
-		byte = static_cast<char>(random());
+	for (std::size_t i = 0; i < content.size(); ++i) {
+		content[i] = static_cast<char>(i % 251);
 	}
 	std::ofstream(image, std::ios::binary) << content;
 	const ProcessOutcome attached =
