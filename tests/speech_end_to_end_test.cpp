@@ -359,15 +359,11 @@ TEST_P(DurableReplacement, WritesThenSyncsThenRenames)
 		std::ofstream(path) << "old";
 	}
 	const std::string log = scratch_ / "home/trace";
-	std::vector<std::string> command = {parameters.strace,
-					    "-f",
-					    "-y",
-					    "-qq",
-					    "-o",
-					    log,
-					    "-e",
-					    "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,"
-					    "fdatasync,link,linkat,rename,renameat,renameat2"};
+	// The calls that write, sync and name the file.
+	const std::string traced = "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,"
+				   "fdatasync,link,linkat,rename,renameat,renameat2";
+	std::vector<std::string> command = {
+		parameters.strace, "-f", "-y", "-qq", "-o", log, "-e", traced};
 	if (in_place && geteuid() == 0) {
 		// Root may add to any folder: the program runs as nobody, in a
 		// folder of root's.
