@@ -688,6 +688,11 @@ TEST_F(SpeechLibrary, AChildForkedAfterACycleEndsAndSpeaksOnItsOwn)
 // forked now may call them.
 bool other_threads_wait_for_ever()
 {
+#ifdef __SANITIZE_THREAD__
+	// ThreadSanitizer's own thread never waits in poll, and its fork takes
+	// its allocator's locks itself.
+	return true;
+#endif
 	const std::string self = std::to_string(gettid());
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 	do {
