@@ -134,22 +134,9 @@ bool add_to_batch(const short *samples, std::size_t count)
 	return batch.add(samples, count);
 }
 
-// Reads exactly `size` bytes; false at the socket's end or on an error.
 bool read_all(void *into, std::size_t size)
 {
-	auto *at = static_cast<char *>(into);
-	while (size > 0) {
-		const ssize_t got = read(library, at, size);
-		if (got < 0 && errno == EINTR) {
-			continue;
-		}
-		if (got <= 0) {
-			return false;
-		}
-		at += got;
-		size -= static_cast<std::size_t>(got);
-	}
-	return true;
+	return engine_protocol::read_all(library, into, size);
 }
 
 int load()

@@ -18,6 +18,9 @@
 #ifndef ENGINE_PROTOCOL_H
 #define ENGINE_PROTOCOL_H
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +60,25 @@ constexpr std::size_t first_samples = 32768;
 // How long samples may wait in the engine for a message to fill: well under
 // the library's bound on a silent engine, whatever pace the engine gets.
 constexpr std::chrono::milliseconds hold_bound(100);
+
+// Reads exactly `size` bytes from `socket`, as the engine reads a message,
+// waiting as long as it takes; false at the socket's end or on an error.
+inline bool read_all(int socket, void *into, std::size_t size)
+{
+	auto *at = static_cast<char *>(into);
+	while (size > 0) {
+		const ssize_t got = read(socket, at, size);
+		if (got < 0 && errno == EINTR) {
+			continue;
+		}
+		if (got <= 0) {
+			return false;
+		}
+		at += got;
+		size -= static_cast<std::size_t>(got);
+	}
+	return true;
+}
 
 } // namespace engine_protocol
 

@@ -127,19 +127,7 @@ void send_samples(std::uint32_t count)
 
 bool read_all(void *into, std::size_t size)
 {
-	auto *at = static_cast<char *>(into);
-	while (size > 0) {
-		const ssize_t got = read(library, at, size);
-		if (got < 0 && errno == EINTR) {
-			continue;
-		}
-		if (got <= 0) {
-			return false;
-		}
-		at += got;
-		size -= static_cast<std::size_t>(got);
-	}
-	return true;
+	return engine_protocol::read_all(library, into, size);
 }
 
 // Reads one speak message and logs its size; ends the process otherwise.
