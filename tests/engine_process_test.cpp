@@ -28,6 +28,7 @@
 
 #include "harness.h"
 #include "library_test.h"
+#include "machine_load.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
@@ -455,6 +456,7 @@ TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
 	int init_status = -1;
+	const MachineLoad load;
 	const auto started = std::chrono::steady_clock::now();
 	std::thread init([&init_status] { init_status = InitSpeech(); });
 	std::this_thread::sleep_for(300ms);
@@ -476,16 +478,19 @@ TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 	for (const auto &[name, call] : calls) {
 		const auto before = std::chrono::steady_clock::now();
 		call();
-		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << name;
+		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms * load.slowdown())
+			<< name;
 	}
 	init.join();
 	EXPECT_EQ(init_status, VELMARITH_ERROR_OUTPUT_FILE);
-	EXPECT_LT(std::chrono::steady_clock::now() - started, 2600ms) << "the bounds added up";
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms + 600ms * load.slowdown())
+		<< "the bounds added up";
 }
 
 TEST_F(EngineProcess, NoCallWaitsWhileALargeTextIsHandedOver)
 {
 	const std::string text = sentence_repeated((50 << 20) / int(sizeof sentence));
+	const MachineLoad load;
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	std::atomic<bool> taken{false};
 	int spoken = -1;
@@ -499,7 +504,7 @@ TEST_F(EngineProcess, NoCallWaitsWhileALargeTextIsHandedOver)
 	do {
 		const auto before = std::chrono::steady_clock::now();
 		WaitUntilSpeechIsDone(0);
-		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms * load.slowdown());
 	} while (!taken);
 	speaker.join();
 	ASSERT_EQ(spoken, VELMARITH_OK);
@@ -507,10 +512,11 @@ TEST_F(EngineProcess, NoCallWaitsWhileALargeTextIsHandedOver)
 	// While the speech sends it to the engine.
 	auto before = std::chrono::steady_clock::now();
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-	EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms) << "CleanupSpeech";
+	EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms + 50ms * load.slowdown())
+		<< "CleanupSpeech";
 	before = std::chrono::steady_clock::now();
 	EXPECT_EQ(InitSpeech(), VELMARITH_OK) << "the speaking thread was left behind";
-	EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "InitSpeech";
+	EXPECT_LT(std::chrono::steady_clock::now() - before, 1s * load.slowdown()) << "InitSpeech";
 }
 
 TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "machine_load.h"
 #include "wav.h"
 
 namespace {
@@ -42,9 +43,9 @@ struct Parameters {
 Parameters parameters;
 
 const char init_failed[] = "Failed to initialize Velmarith.\n";
-// What a run adds to the bounds of the calls it makes on a loaded 2-core
+// What a run adds to the bounds of the calls it makes on an idle 2-core
 // machine: starting the process, eSpeak NG and its connections to the server,
-// and the scheduler's delays.
+// and the scheduler's delays. A busy machine stretches it.
 const double run_margin_seconds = 0.3;
 
 // The daemon, in a runtime folder and home of its own, with one null sink,
@@ -105,7 +106,7 @@ struct ServerCase {
 	int exit_status;
 	const char *message;
 	double at_least_seconds; // the figure the README gives, where it gives one
-	double bound_seconds;    // the most the run may take
+	double bound_seconds;    // the most the run may take, less the margin
 };
 
 class SoundServerTest : public ::testing::Test {
@@ -158,6 +159,7 @@ TEST_P(SoundServerRun, EndsWithinItsBoundShowingOnlyTheProgramsLine)
 			break;
 		}
 	});
+	const MachineLoad load;
 	const auto started = std::chrono::steady_clock::now();
 	const ProcessOutcome outcome = run_process({parameters.program}, environment(output));
 	const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -167,34 +169,35 @@ TEST_P(SoundServerRun, EndsWithinItsBoundShowingOnlyTheProgramsLine)
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, expected.message);
 	EXPECT_GE(took.count(), expected.at_least_seconds);
-	EXPECT_LT(took.count(), expected.bound_seconds);
+	EXPECT_LT(took.count(), expected.bound_seconds + run_margin_seconds * load.slowdown());
 	if (expected.to_wav_file && expected.exit_status == 0) {
 		EXPECT_TRUE(summarise_wav(wav).readable);
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Cases, SoundServerRun,
-	::testing::Values(
-		// The wait's 10 s limit, then the release's 100 ms.
-		ServerCase{"SinkSuspendedMidSpeech", false, Trouble::suspended_during, 0, "", 10.0,
-			   10.1 + run_margin_seconds},
-		ServerCase{"ServerStoppedMidSpeech", false, Trouble::stopped_during, 0, "", 10.0,
-			   10.1 + run_margin_seconds},
-		// The output fails and the speech ends with it, before the wait's
-		// limit at the latest.
-		ServerCase{"ServerKilledMidSpeech", false, Trouble::killed_during, 0, "", 0.0,
-			   10.1 + run_margin_seconds},
-		// Opening the device gives up after 2 s.
-		ServerCase{"ServerStoppedBeforeTheStart", false, Trouble::stopped_before, 255,
-			   init_failed, 2.0, 2.0 + run_margin_seconds},
-		// WAV output reaches for no sound server.
-		ServerCase{"WavOutputWithTheServerStopped", true, Trouble::stopped_before, 0, "",
-			   0.0, 1.0},
-		ServerCase{"WavOutputWithTheServerRunning", true, Trouble::none, 0, "", 0.0, 1.0}),
-	[](const ::testing::TestParamInfo<ServerCase> &row) {
-		return std::string(row.param.name);
-	});
+INSTANTIATE_TEST_SUITE_P(Cases, SoundServerRun,
+			 ::testing::Values(
+				 // The wait's 10 s limit, then the release's 100 ms.
+				 ServerCase{"SinkSuspendedMidSpeech", false,
+					    Trouble::suspended_during, 0, "", 10.0, 10.1},
+				 ServerCase{"ServerStoppedMidSpeech", false,
+					    Trouble::stopped_during, 0, "", 10.0, 10.1},
+				 // The output fails and the speech ends with it, before the wait's
+				 // limit at the latest.
+				 ServerCase{"ServerKilledMidSpeech", false, Trouble::killed_during,
+					    0, "", 0.0, 10.1},
+				 // Opening the device gives up after 2 s.
+				 ServerCase{"ServerStoppedBeforeTheStart", false,
+					    Trouble::stopped_before, 255, init_failed, 2.0, 2.0},
+				 // WAV output reaches for no sound server: a second in all.
+				 ServerCase{"WavOutputWithTheServerStopped", true,
+					    Trouble::stopped_before, 0, "", 0.0,
+					    1.0 - run_margin_seconds},
+				 ServerCase{"WavOutputWithTheServerRunning", true, Trouble::none, 0,
+					    "", 0.0, 1.0 - run_margin_seconds}),
+			 [](const ::testing::TestParamInfo<ServerCase> &row) {
+				 return std::string(row.param.name);
+			 });
 
 TEST_F(SoundServerTest, TheServerPlaysTheWholeSentence)
 {

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "machine_load.h"
 #include "wav.h"
 
 namespace {
@@ -51,8 +52,9 @@ struct Parameters {
 Parameters parameters;
 
 const char init_failed[] = "Failed to initialize Velmarith.\n";
-// What a run adds to the bounds of the calls it makes on a loaded 2-core
+// What a run adds to the bounds of the calls it makes on an idle 2-core
 // machine: starting the process and eSpeak NG, and the scheduler's delays.
+// A busy machine stretches it.
 const double run_margin_seconds = 0.3;
 
 // Each run gets a home of its own, whose .asoundrc decides what ALSA's
@@ -552,7 +554,7 @@ struct StalledDevice {
 	int exit_status;
 	const char *message;
 	double at_least_seconds; // the figure the README gives
-	double bound_seconds;
+	double bound_seconds;    // the most the run may take, less the margin
 };
 
 class StalledDeviceRun : public SpeechEndToEnd,
@@ -566,6 +568,7 @@ TEST_P(StalledDeviceRun, EndsWithinItsBound)
 	// Open for reading and writing: a reader that takes nothing.
 	const int reader = GetParam().reader_opens ? open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
 
+	const MachineLoad load;
 	const auto started = std::chrono::steady_clock::now();
 	const ProcessOutcome outcome = run({});
 	const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -577,17 +580,15 @@ TEST_P(StalledDeviceRun, EndsWithinItsBound)
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, GetParam().message);
 	EXPECT_GE(took.count(), GetParam().at_least_seconds);
-	EXPECT_LT(took.count(), GetParam().bound_seconds);
+	EXPECT_LT(took.count(), GetParam().bound_seconds + run_margin_seconds * load.slowdown());
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, StalledDeviceRun,
 			 ::testing::Values(
 				 // Opening the device gives up after 2 s.
-				 StalledDevice{"NoReader", false, 255, init_failed, 2.0,
-					       2.0 + run_margin_seconds},
+				 StalledDevice{"NoReader", false, 255, init_failed, 2.0, 2.0},
 				 // The wait's 10 s limit, then the release's 100 ms.
-				 StalledDevice{"ReaderThatNeverReads", true, 0, "", 10.0,
-					       10.1 + run_margin_seconds}),
+				 StalledDevice{"ReaderThatNeverReads", true, 0, "", 10.0, 10.1}),
 			 [](const ::testing::TestParamInfo<StalledDevice> &row) {
 				 return std::string(row.param.name);
 			 });

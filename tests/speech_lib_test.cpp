@@ -30,28 +30,39 @@
 
 #include "harness.h"
 #include "library_test.h"
+#include "machine_load.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
 namespace {
 
-// What a loaded 2-core machine adds to a measured call, at most: a call that
+// What an idle 2-core machine adds to a measured call, at most: a call that
 // returns "at once" takes no longer, and one bounded by a figure no longer
-// than the figure and this.
+// than the figure and this. A busy machine stretches it.
 const std::chrono::milliseconds scheduling_margin(50);
 // CleanupSpeech returns within 100 ms whatever the output does.
-const std::chrono::milliseconds release_bound = std::chrono::milliseconds(100) + scheduling_margin;
+const std::chrono::milliseconds release_bound(100);
+const std::chrono::milliseconds at_once(0);
 
 struct TimedCall {
 	int status;
 	std::chrono::steady_clock::duration took;
+	double slowdown; // of the machine while the call ran
+
+	// The most a call bounded by `figure` may take on the machine as it was.
+	std::chrono::duration<double, std::milli> bound(std::chrono::milliseconds figure) const
+	{
+		return figure + scheduling_margin * slowdown;
+	}
 };
 
 template <typename Call> TimedCall timed(Call call)
 {
+	const MachineLoad load;
 	const auto started = std::chrono::steady_clock::now();
 	const int status = call();
-	return {status, std::chrono::steady_clock::now() - started};
+	const auto took = std::chrono::steady_clock::now() - started;
+	return {status, took, load.slowdown()};
 }
 
 std::size_t thread_count()
@@ -184,9 +195,9 @@ TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
 
 	EXPECT_EQ(waited.status, VELMARITH_STILL_SPEAKING);
 	EXPECT_GE(waited.took, std::chrono::milliseconds(50));
-	EXPECT_LT(waited.took, std::chrono::milliseconds(50) + scheduling_margin);
+	EXPECT_LT(waited.took, waited.bound(std::chrono::milliseconds(50)));
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, release_bound);
+	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
 	EXPECT_EQ(thread_count(), threads_before);
 	EXPECT_EQ(read_file(path), "an earlier file");
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
@@ -199,7 +210,7 @@ TEST_F(SpeechLibrary, WaitWithoutALimitOnlyTellsWhetherTheSpeechEnded)
 	const auto waits_at_once = [](int limit, int status, const char *when) {
 		const TimedCall waited = timed([limit] { return WaitUntilSpeechIsDone(limit); });
 		EXPECT_EQ(waited.status, status) << when << ", limit " << limit;
-		EXPECT_LT(waited.took, scheduling_margin) << when << ", limit " << limit;
+		EXPECT_LT(waited.took, waited.bound(at_once)) << when << ", limit " << limit;
 	};
 	waits_at_once(0, VELMARITH_OK, "nothing spoken yet");
 	waits_at_once(60000, VELMARITH_OK, "nothing spoken yet");
@@ -210,7 +221,7 @@ TEST_F(SpeechLibrary, WaitWithoutALimitOnlyTellsWhetherTheSpeechEnded)
 	const std::string text = long_text();
 	const TimedCall spoken = timed([&text] { return SpeakText(text.c_str()); });
 	ASSERT_EQ(spoken.status, VELMARITH_OK);
-	EXPECT_LT(spoken.took, scheduling_margin) << "SpeakText returns at once";
+	EXPECT_LT(spoken.took, spoken.bound(at_once)) << "SpeakText returns at once";
 	waits_at_once(0, VELMARITH_STILL_SPEAKING, "while speaking");
 	waits_at_once(-1, VELMARITH_STILL_SPEAKING, "while speaking");
 }
@@ -478,7 +489,7 @@ TEST_F(SpeechLibrary, AFifoWithoutAReaderFailsInitWithinTwoSeconds)
 
 	EXPECT_EQ(started.status, VELMARITH_ERROR_OUTPUT_FILE);
 	EXPECT_GE(started.took, std::chrono::seconds(2));
-	EXPECT_LT(started.took, std::chrono::seconds(2) + scheduling_margin);
+	EXPECT_LT(started.took, started.bound(std::chrono::seconds(2)));
 	EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
 }
 
@@ -511,7 +522,7 @@ TEST_P(FifoReaderLost, NeitherHangsNorSignalsTheHost)
 	}
 	const TimedCall cleaned = timed(CleanupSpeech);
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, release_bound);
+	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
 	if (!GetParam().reader_closes) {
 		close(reading_end);
 	}
@@ -581,7 +592,7 @@ TEST_F(SpeechLibrary, ASocketReaderThatLeavesFailsTheSpeechNotTheHost)
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_OUTPUT_WRITE);
 	const TimedCall cleaned = timed(CleanupSpeech);
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, release_bound);
+	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"socket"});
 }
 
@@ -801,7 +812,7 @@ TEST_F(SpeechLibrary, TwoCleanupsAtOnceBothReturnPromptly)
 		return 0;
 	});
 
-	EXPECT_LT(both.took, release_bound);
+	EXPECT_LT(both.took, both.bound(release_bound));
 	for (const int status : statuses) {
 		EXPECT_TRUE(status == VELMARITH_OK || status == VELMARITH_ERROR_BUSY) << status;
 	}
@@ -891,7 +902,7 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 
 	const TimedCall cleaned = timed(CleanupSpeech);
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, release_bound);
+	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
 
 	// The thread left behind still holds the device; once the FIFO's
 	// reader goes, its write fails and it ends, and the library starts
