@@ -19,8 +19,11 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev li
 	libasound2-dev gdb binutils python3
 # How long `make fuzz` runs the fuzzer, in seconds.
 FUZZ_SECONDS ?= 600
+# dpkg-buildpackage refuses to build where build-essential is missing, as it
+# is on a fresh minimal system.
 RELEASE_PACKAGES := cmake make g++ pkgconf libespeak-ng-dev libseccomp-dev libasound2-dev \
-	libacl1-dev libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev debhelper python3 git
+	libacl1-dev libattr1-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 build-essential \
+	dpkg-dev debhelper python3 git
 # What the tests read the release's packages with, and install them with into a
 # scratch root of their own.
 RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian autopkgtest debootstrap
