@@ -56,6 +56,10 @@ const std::size_t header_bytes = 44;
 // Bytes gathered before they are written: each write is a system call, and
 // eSpeak NG hands over a few thousand samples at a time.
 const std::size_t block_bytes = 65536;
+// How much of a long speech is written before the disk is asked to take it,
+// while the speech goes on: the sync before the file is placed then finds
+// little left to write. A sentence stays under it and costs no more calls.
+const off_t writeback_step = off_t(1) << 20;
 // The lengths a WAV stream carries when its end is not known when it begins,
 // as eSpeak NG's own command writes them.
 const std::uint32_t stream_data_bytes = 0x7ffff000;
@@ -203,7 +207,17 @@ public:
 			return false;
 		}
 		data_bytes_ += count * 2;
-		return add_to_block(block_, samples, count, file_.get(), false, cancel_fd);
+		if (!add_to_block(block_, samples, count, file_.get(), false, cancel_fd)) {
+			return false;
+		}
+		const off_t written = end() - off_t(block_.size());
+		if (written - writeback_from_ >= writeback_step) {
+			// Only a start: whether it took is for the sync to tell.
+			(void)sync_file_range(file_.get(), writeback_from_,
+					      written - writeback_from_, SYNC_FILE_RANGE_WRITE);
+			writeback_from_ = written;
+		}
+		return true;
 	}
 
 protected:
@@ -217,6 +231,7 @@ protected:
 	{
 		block_ = std::move(first);
 		data_bytes_ = 0;
+		writeback_from_ = 0;
 	}
 
 	// Writes what is left of the speech, then the lengths into the header.
@@ -238,6 +253,7 @@ protected:
 
 private:
 	std::size_t data_bytes_ = 0;
+	off_t writeback_from_ = 0;
 };
 
 // A regular file, replaced atomically when each speech is complete.
