@@ -44,15 +44,16 @@ const std::chrono::milliseconds scheduling_margin(50);
 const std::chrono::milliseconds release_bound(100);
 const std::chrono::milliseconds at_once(0);
 
+// A call's status and time, in milliseconds, as a failure shows them.
 struct TimedCall {
 	int status;
-	std::chrono::steady_clock::duration took;
+	double took_ms;
 	double slowdown; // of the machine while the call ran
 
 	// The most a call bounded by `figure` may take on the machine as it was.
-	std::chrono::duration<double, std::milli> bound(std::chrono::milliseconds figure) const
+	double bound_ms(std::chrono::milliseconds figure) const
 	{
-		return figure + scheduling_margin * slowdown;
+		return double(figure.count()) + double(scheduling_margin.count()) * slowdown;
 	}
 };
 
@@ -61,8 +62,9 @@ template <typename Call> TimedCall timed(Call call)
 	const MachineLoad load;
 	const auto started = std::chrono::steady_clock::now();
 	const int status = call();
-	const auto took = std::chrono::steady_clock::now() - started;
-	return {status, took, load.slowdown()};
+	const std::chrono::duration<double, std::milli> took =
+		std::chrono::steady_clock::now() - started;
+	return {status, took.count(), load.slowdown()};
 }
 
 std::size_t thread_count()
@@ -194,10 +196,10 @@ TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
 	const TimedCall cleaned = timed(CleanupSpeech);
 
 	EXPECT_EQ(waited.status, VELMARITH_STILL_SPEAKING);
-	EXPECT_GE(waited.took, std::chrono::milliseconds(50));
-	EXPECT_LT(waited.took, waited.bound(std::chrono::milliseconds(50)));
+	EXPECT_GE(waited.took_ms, 50);
+	EXPECT_LT(waited.took_ms, waited.bound_ms(std::chrono::milliseconds(50)));
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
+	EXPECT_LT(cleaned.took_ms, cleaned.bound_ms(release_bound));
 	EXPECT_EQ(thread_count(), threads_before);
 	EXPECT_EQ(read_file(path), "an earlier file");
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
@@ -210,7 +212,7 @@ TEST_F(SpeechLibrary, WaitWithoutALimitOnlyTellsWhetherTheSpeechEnded)
 	const auto waits_at_once = [](int limit, int status, const char *when) {
 		const TimedCall waited = timed([limit] { return WaitUntilSpeechIsDone(limit); });
 		EXPECT_EQ(waited.status, status) << when << ", limit " << limit;
-		EXPECT_LT(waited.took, waited.bound(at_once)) << when << ", limit " << limit;
+		EXPECT_LT(waited.took_ms, waited.bound_ms(at_once)) << when << ", limit " << limit;
 	};
 	waits_at_once(0, VELMARITH_OK, "nothing spoken yet");
 	waits_at_once(60000, VELMARITH_OK, "nothing spoken yet");
@@ -221,7 +223,7 @@ TEST_F(SpeechLibrary, WaitWithoutALimitOnlyTellsWhetherTheSpeechEnded)
 	const std::string text = long_text();
 	const TimedCall spoken = timed([&text] { return SpeakText(text.c_str()); });
 	ASSERT_EQ(spoken.status, VELMARITH_OK);
-	EXPECT_LT(spoken.took, spoken.bound(at_once)) << "SpeakText returns at once";
+	EXPECT_LT(spoken.took_ms, spoken.bound_ms(at_once)) << "SpeakText returns at once";
 	waits_at_once(0, VELMARITH_STILL_SPEAKING, "while speaking");
 	waits_at_once(-1, VELMARITH_STILL_SPEAKING, "while speaking");
 }
@@ -488,8 +490,8 @@ TEST_F(SpeechLibrary, AFifoWithoutAReaderFailsInitWithinTwoSeconds)
 	const TimedCall started = timed(InitSpeech);
 
 	EXPECT_EQ(started.status, VELMARITH_ERROR_OUTPUT_FILE);
-	EXPECT_GE(started.took, std::chrono::seconds(2));
-	EXPECT_LT(started.took, started.bound(std::chrono::seconds(2)));
+	EXPECT_GE(started.took_ms, 2000);
+	EXPECT_LT(started.took_ms, started.bound_ms(std::chrono::seconds(2)));
 	EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
 }
 
@@ -522,7 +524,7 @@ TEST_P(FifoReaderLost, NeitherHangsNorSignalsTheHost)
 	}
 	const TimedCall cleaned = timed(CleanupSpeech);
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
+	EXPECT_LT(cleaned.took_ms, cleaned.bound_ms(release_bound));
 	if (!GetParam().reader_closes) {
 		close(reading_end);
 	}
@@ -592,7 +594,7 @@ TEST_F(SpeechLibrary, ASocketReaderThatLeavesFailsTheSpeechNotTheHost)
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_OUTPUT_WRITE);
 	const TimedCall cleaned = timed(CleanupSpeech);
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
+	EXPECT_LT(cleaned.took_ms, cleaned.bound_ms(release_bound));
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"socket"});
 }
 
@@ -812,7 +814,7 @@ TEST_F(SpeechLibrary, TwoCleanupsAtOnceBothReturnPromptly)
 		return 0;
 	});
 
-	EXPECT_LT(both.took, both.bound(release_bound));
+	EXPECT_LT(both.took_ms, both.bound_ms(release_bound));
 	for (const int status : statuses) {
 		EXPECT_TRUE(status == VELMARITH_OK || status == VELMARITH_ERROR_BUSY) << status;
 	}
@@ -902,7 +904,7 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 
 	const TimedCall cleaned = timed(CleanupSpeech);
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
-	EXPECT_LT(cleaned.took, cleaned.bound(release_bound));
+	EXPECT_LT(cleaned.took_ms, cleaned.bound_ms(release_bound));
 
 	// The thread left behind still holds the device; once the FIFO's
 	// reader goes, its write fails and it ends, and the library starts
