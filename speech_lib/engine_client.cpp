@@ -476,31 +476,31 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	return moved == Transfer::cancelled ? EngineSpeech::cancelled : EngineSpeech::engine_failed;
 }
 
+Engine::ChildState Engine::child_state() const
+{
+	// Asked without reaping it: a host that reaps every child, or ignores
+	// SIGCHLD, may have let it go already.
+	siginfo_t state{};
+	if (pid_ <= 0 ||
+	    waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) != 0) {
+		return ChildState::gone;
+	}
+	return state.si_pid == 0 ? ChildState::running : ChildState::ended;
+}
+
 bool Engine::has_ended() const
 {
-	siginfo_t state{};
-	return pid_ > 0 &&
-	       (waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-		state.si_pid != 0);
+	return pid_ > 0 && child_state() != ChildState::running;
 }
 
 bool Engine::out_of_reach() const
 {
-	siginfo_t state{};
-	return pid_ > 0 &&
-	       waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-	       state.si_pid == 0 && ::kill(pid_, 0) != 0 && errno == EPERM;
+	return child_state() == ChildState::running && ::kill(pid_, 0) != 0 && errno == EPERM;
 }
 
 bool Engine::kill() const
 {
-	// Only while the engine is still this process's child, alive or not
-	// yet reaped, is its pid sure to be its own: a host that reaps every
-	// child, or ignores SIGCHLD, may have let it go.
-	siginfo_t state{};
-	return pid_ > 0 &&
-	       waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-	       ::kill(pid_, SIGKILL) == 0;
+	return child_state() != ChildState::gone && ::kill(pid_, SIGKILL) == 0;
 }
 
 void Engine::end()

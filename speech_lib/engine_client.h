@@ -69,6 +69,12 @@ public:
 	void forget_in_child();
 
 private:
+	enum class ChildState { gone, running, ended };
+	// The engine as this process's child: gone once reaped (by the library
+	// or the host) or when there is none, ended while not yet reaped.
+	// Only while it is not gone is its pid sure to be its own.
+	ChildState child_state() const;
+
 	bool ready_ = false;
 	int socket_ = -1;
 	pid_t pid_ = -1;
