@@ -195,9 +195,10 @@ TEST_F(EngineProcess, MapsOnlyTheLibrariesSynthesisNeeds)
 		"libseccomp.so.2",
 		"engine folder/libpcaudio.so.0",
 	};
+	const std::set<std::string> mapped = mapped_libraries(engine);
 	if (SANITIZED_BUILD) {
 		// The sanitizers' runtimes, and the shared C++ runtime they keep.
-		for (const std::string &library : mapped_libraries(engine)) {
+		for (const std::string &library : mapped) {
 			if (library.rfind("lib", 0) == 0 &&
 			    (library.find("san.so") != std::string::npos ||
 			     library.rfind("libstdc++", 0) == 0 ||
@@ -206,7 +207,7 @@ TEST_F(EngineProcess, MapsOnlyTheLibrariesSynthesisNeeds)
 			}
 		}
 	}
-	EXPECT_EQ(mapped_libraries(engine), expected);
+	EXPECT_EQ(mapped, expected);
 }
 
 TEST_F(EngineProcess, StartsWithOnlyItsSocketNullStreamsAndAnEnvironmentOfItsOwn)

@@ -411,21 +411,6 @@ TEST_F(EngineDouble, CleanupKillsAStoppedEngineAtOnce)
 	expect_host_intact();
 }
 
-// Reads exactly `size` bytes; false at the socket's end.
-bool receive(int socket, void *into, std::size_t size)
-{
-	auto *at = static_cast<char *>(into);
-	while (size > 0) {
-		const ssize_t got = read(socket, at, size);
-		if (got <= 0) {
-			return false;
-		}
-		at += got;
-		size -= std::size_t(got);
-	}
-	return true;
-}
-
 // Sends a speak message of `text`; false once the engine has gone.
 bool send_text(int socket, const std::string &text)
 {
@@ -475,20 +460,20 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 	const int socket = ends[0];
 
 	engine_protocol::Header header{};
-	ASSERT_TRUE(receive(socket, &header, sizeof header));
+	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
 	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
 	ASSERT_TRUE(send_text(socket, too_large));
-	ASSERT_TRUE(receive(socket, &header, sizeof header));
+	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
 	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
 	EXPECT_EQ(header.value, std::uint32_t(VELMARITH_ERROR_NO_MEMORY));
 
 	ASSERT_TRUE(send_text(socket, "Yes."));
 	std::uint64_t samples = 0;
 	std::vector<char> block;
-	while (receive(socket, &header, sizeof header) &&
+	while (engine_protocol::read_all(socket, &header, sizeof header) &&
 	       header.kind == engine_protocol::Kind::samples) {
 		block.resize(header.value * sizeof(short));
-		ASSERT_TRUE(receive(socket, block.data(), block.size()));
+		ASSERT_TRUE(engine_protocol::read_all(socket, block.data(), block.size()));
 		samples += header.value;
 	}
 	EXPECT_EQ(header.kind, engine_protocol::Kind::done) << "the next text was misread";
