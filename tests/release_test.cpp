@@ -114,10 +114,14 @@ protected:
 	{
 		return parameters.release_dir + "/velmarith-test_" + parameters.version + ".tar.xz";
 	}
+	// What the .changes and the .buildinfo of the build are named after.
+	static std::string build_record()
+	{
+		return "velmarith-test_" + parameters.version + "_" + architecture();
+	}
 	static std::string changes()
 	{
-		return parameters.release_dir + "/velmarith-test_" + parameters.version + "_" +
-		       architecture() + ".changes";
+		return parameters.release_dir + "/" + build_record() + ".changes";
 	}
 	// Unpacks the package's files into `root`, as dpkg would install them.
 	static void unpack(const std::string &package, const std::string &root)
@@ -556,7 +560,7 @@ TEST_F(Release, TheChecksumsNameEveryPackageAndMatchIt)
 	std::sort(named.begin(), named.end());
 	// The .buildinfo records the build (its date, the machine's packages),
 	// and the .changes lists it: neither is the same in another build.
-	const std::string record = "velmarith-test_" + parameters.version + "_" + architecture();
+	const std::string record = build_record();
 	std::vector<std::string> made = folder_entries(parameters.release_dir);
 	for (const std::string &unsummed :
 	     {std::string("SHA256SUMS"), record + ".buildinfo", record + ".changes"}) {
