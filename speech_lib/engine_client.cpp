@@ -3,6 +3,7 @@
 
 #include "bounded_call.h"
 #include "protocol.h"
+#include "resources.h"
 #include "velmarith_espeak.h"
 
 #include <dirent.h>
@@ -10,8 +11,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,8 +28,12 @@
 #include <fstream>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace {
 
@@ -50,88 +58,110 @@ const std::chrono::nanoseconds speech_cpu_per_byte = std::chrono::milliseconds(2
 // text of one byte. More than this is an engine reading on past its text.
 const std::uint64_t speech_samples_base = std::uint64_t(10) * engine_protocol::sample_rate;
 const std::uint64_t speech_samples_per_byte = std::uint64_t(5) * engine_protocol::sample_rate;
-// How long ending an engine waits for it to go before a thread of its own
-// reaps it. One that was killed is gone in a few hundred microseconds, more
-// on a machine that gives it little CPU time to end in; one that a host that
-// changed its user can no longer signal goes only once it sees its socket's
-// end, which a stuck one never does.
-const std::chrono::milliseconds killed_reap_bound(1000);
-const std::chrono::milliseconds unkilled_reap_bound(50);
+// How long a bound's look at a silent engine accepts storage that does not
+// answer: a paused or slow file system (a network one, say) gets that long,
+// one that has gone is judged stuck.
+const std::chrono::seconds storage_bound(30);
+// The bytes an engine moves on its socket within a bound, the last of them in
+// its second half, that say it is working: a healthy one, even at a throttled
+// machine's pace, moves tens of kilobytes; one that trickles a byte at a time,
+// or fell silent after its last bytes, is judged by what its threads do.
+const std::size_t progress_bytes = 1024;
+// How long ending an engine waits for it to go before a thread of the
+// library's reaps it: a killed engine is gone in a few hundred microseconds;
+// one that a host that changed its user may no longer signal goes once it
+// sees its socket's end; a frozen one not until it is thawed.
+const std::chrono::milliseconds reap_wait(20);
 
-class FileActions {
-public:
-	FileActions() { valid_ = posix_spawn_file_actions_init(&actions_) == 0; }
-	~FileActions()
-	{
-		if (valid_) {
-			posix_spawn_file_actions_destroy(&actions_);
-		}
-	}
-	FileActions(const FileActions &) = delete;
-	FileActions &operator=(const FileActions &) = delete;
-
-	// The engine's descriptors: its socket at 3, /dev/null for the standard
-	// streams (whatever the host did with its own 0-2), and nothing else.
-	bool set_up(int engine_end)
-	{
-		return valid_ &&
-		       posix_spawn_file_actions_adddup2(&actions_, engine_end,
-							engine_protocol::socket_descriptor) == 0 &&
-		       posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) ==
-			       0 &&
-		       posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) ==
-			       0 &&
-		       posix_spawn_file_actions_adddup2(&actions_, 1, 2) == 0 &&
-		       posix_spawn_file_actions_addclosefrom_np(
-			       &actions_, engine_protocol::socket_descriptor + 1) == 0;
-	}
-	const posix_spawn_file_actions_t *get() const { return &actions_; }
-
-private:
-	posix_spawn_file_actions_t actions_{};
-	bool valid_ = false;
+// What the engine's process does between its start and the engine program:
+// everything it needs is made before, as it runs in the host's memory, on a
+// stack of its own, while the host's thread waits. It only makes system
+// calls, straight to the kernel, so that no library (a sanitizer's
+// interceptors included) runs in it.
+struct EngineStart {
+	const char *program;
+	char *const *arguments;
+	char *const *environment;
+	int engine_end;
 };
 
-class Attributes {
-public:
-	Attributes() { valid_ = posix_spawnattr_init(&attributes_) == 0; }
-	~Attributes()
-	{
-		if (valid_) {
-			posix_spawnattr_destroy(&attributes_);
-		}
-	}
-	Attributes(const Attributes &) = delete;
-	Attributes &operator=(const Attributes &) = delete;
-
-	// Every signal at its default and none blocked, whatever the host set;
-	// a session of its own, so that a terminal's signals for the host (^C)
-	// leave the engine alone.
-	bool set_up()
-	{
-		sigset_t none;
-		sigset_t all;
-		sigemptyset(&none);
-		sigfillset(&all);
-		return valid_ && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-		       posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-		       posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK |
-								      POSIX_SPAWN_SETSIGDEF |
-								      POSIX_SPAWN_SETSID) == 0;
-	}
-	const posix_spawnattr_t *get() const { return &attributes_; }
-
-private:
-	posix_spawnattr_t attributes_{};
-	bool valid_ = false;
+// The kernel's own sigaction, which `rt_sigaction` takes.
+struct KernelSigaction {
+	void *handler;
+	unsigned long flags;
+	void *restorer;
+	std::uint64_t mask;
 };
+
+// The engine's descriptors: its socket at 3, /dev/null for the standard
+// streams (whatever the host did with its own 0-2), and nothing else. Every
+// signal at its default and none blocked, whatever the host set; a session of
+// its own, so that a terminal's signals for the host (^C) leave the engine
+// alone.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int
+become_engine(void *argument)
+{
+	const EngineStart &start = *static_cast<const EngineStart *>(argument);
+	const KernelSigaction default_action = {};
+	for (long signal_number = 1; signal_number < NSIG; ++signal_number) {
+		(void)syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr,
+			      sizeof default_action.mask);
+	}
+	const long null_in = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+	const long null_out = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY);
+	const std::uint64_t none = 0;
+	if (null_in < 0 || null_out < 0 || syscall(SYS_setsid) < 0 ||
+	    syscall(SYS_dup3, start.engine_end, engine_protocol::socket_descriptor, 0) < 0 ||
+	    (null_in != 0 && syscall(SYS_dup3, null_in, 0, 0) < 0) ||
+	    (null_out != 1 && syscall(SYS_dup3, null_out, 1, 0) < 0) ||
+	    syscall(SYS_dup3, 1, 2, 0) < 0 ||
+	    syscall(SYS_close_range, engine_protocol::socket_descriptor + 1, ~0U, 0) < 0 ||
+	    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) < 0) {
+		syscall(SYS_exit_group, 127);
+	}
+	syscall(SYS_execve, start.program, start.arguments, start.environment);
+	syscall(SYS_exit_group, 127);
+	return 127;
+}
+
+// Starts the engine's process and returns its pidfd, taken by the kernel as
+// the process is made, so that no reaper of the host can come between, and
+// its number in `pid` (-1 and errno when it cannot be started).
+int spawn_engine(const EngineStart &start, pid_t &pid)
+{
+	// As much stack as the few calls above take, and more.
+	const std::size_t stack_size = std::size_t(64) << 10;
+	std::vector<char> stack;
+	try {
+		stack.resize(stack_size);
+	} catch (const std::bad_alloc &) {
+		errno = ENOMEM;
+		return -1;
+	}
+	// No handler of the host's may run in the new process, which shares
+	// its memory until it execs.
+	sigset_t all;
+	sigset_t callers;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &callers);
+	int pidfd = -1;
+	pid = clone(become_engine, stack.data() + stack.size(),
+				CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+				const_cast<EngineStart *>(&start), &pidfd);
+	const int error = errno;
+	pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+	errno = error;
+	return pid < 0 ? -1 : pidfd;
+}
 
 // The engine's environment: only where eSpeak NG's data is, when the host
 // names it.
 std::vector<std::string> engine_environment()
 {
 	std::vector<std::string> environment;
-	const char *data_path = std::getenv("ESPEAK_DATA_PATH");
+	// Not taken from a setuid or setgid host's caller, whose data would be
+	// loaded with the host's privileges.
+	const char *data_path = secure_getenv("ESPEAK_DATA_PATH");
 	if (data_path != nullptr) {
 		environment.push_back(std::string("ESPEAK_DATA_PATH=") + data_path);
 	}
@@ -164,44 +194,218 @@ int wait_for(int fd, short events, int cancel_fd, Deadline deadline)
 	}
 }
 
-// Whether the engine is still working: its CPU time, read from its CPU-time
-// clock (which any process may read, whatever users the two run as), and
-// its state. A slow machine gives it little CPU time, but some; an engine
-// that is stopped, blocked or asleep gets none, or waits for what will not
-// come.
+// Whether the process behind `pidfd` has ended (or gone), waiting for that at
+// most `wait`.
+bool ended_within(int pidfd, std::chrono::milliseconds wait)
+{
+	pollfd watched = {pidfd, POLLIN, 0};
+	const Deadline deadline = std::chrono::steady_clock::now() + wait;
+	for (;;) {
+		const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+			deadline - std::chrono::steady_clock::now());
+		const int ready = poll(&watched, 1, static_cast<int>(std::max<long long>(
+							    0, std::min<long long>(left.count(), INT_MAX))));
+		if (ready >= 0 || errno != EINTR) {
+			return ready > 0;
+		}
+	}
+}
+
+// The system calls that wait for storage, and those that read: a thread
+// asleep in one of the latter waits for storage, unless it reads the socket.
+bool waits_for_storage(long call)
+{
+	switch (call) {
+	case SYS_open:
+	case SYS_openat:
+	case SYS_openat2:
+	case SYS_stat:
+	case SYS_lstat:
+	case SYS_newfstatat:
+	case SYS_statx:
+	case SYS_access:
+	case SYS_faccessat:
+	case SYS_faccessat2:
+	case SYS_getdents64:
+	case SYS_readlink:
+	case SYS_readlinkat:
+	case SYS_close:
+	case SYS_mmap:
+	case SYS_fsync:
+	case SYS_fdatasync:
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool reads(long call)
+{
+	return call == SYS_read || call == SYS_pread64 || call == SYS_readv ||
+	       call == SYS_preadv || call == SYS_preadv2;
+}
+
+// What one of the engine's threads is doing, from /proc.
+enum class Activity { running, storage, reading_socket, asleep, stopped, unknown };
+
+Activity activity_of(const std::string &task)
+{
+	std::ifstream stat(task + "/stat");
+	std::string line;
+	// The state follows the program's name, which may hold anything but
+	// ends at the line's last parenthesis.
+	const std::string::size_type name_end =
+		std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+	if (name_end == std::string::npos || name_end + 2 >= line.size()) {
+		return Activity::unknown;
+	}
+	switch (line[name_end + 2]) {
+	case 'R':
+		return Activity::running;
+	case 'D':
+		return Activity::storage;
+	case 'T':
+	case 't':
+		return Activity::stopped;
+	case 'S':
+		break;
+	default:
+		return Activity::asleep;
+	}
+	// Asleep: on what, the call it sleeps in tells ("-1": outside any call,
+	// in a fault on a mapped file).
+	std::ifstream syscall(task + "/syscall");
+	long call = 0;
+	long first_argument = 0;
+	std::string word;
+	if (!(syscall >> word)) {
+		return Activity::unknown;
+	}
+	if (word == "running") {
+		return Activity::running;
+	}
+	call = std::strtol(word.c_str(), nullptr, 10);
+	if (call == -1) {
+		return Activity::storage;
+	}
+	if (reads(call) && syscall >> word) {
+		first_argument = std::strtol(word.c_str(), nullptr, 16);
+		return first_argument == engine_protocol::socket_descriptor ? Activity::reading_socket
+									     : Activity::storage;
+	}
+	return waits_for_storage(call) ? Activity::storage : Activity::asleep;
+}
+
+// Whether the cgroup freezer holds `engine`, in either hierarchy.
+bool frozen(pid_t engine)
+{
+	std::ifstream groups("/proc/" + std::to_string(engine) + "/cgroup");
+	for (std::string line; std::getline(groups, line);) {
+		const std::string::size_type first = line.find(':');
+		const std::string::size_type second = line.find(':', first + 1);
+		if (first == std::string::npos || second == std::string::npos) {
+			continue;
+		}
+		const std::string controllers = line.substr(first + 1, second - first - 1);
+		const std::string path = line.substr(second + 1);
+		std::string state;
+		if (controllers == "freezer") {
+			std::ifstream("/sys/fs/cgroup/freezer" + path + "/freezer.state") >> state;
+			if (state == "FROZEN" || state == "FREEZING") {
+				return true;
+			}
+		} else if (controllers.empty()) {
+			for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+				std::ifstream events(root + path + "/cgroup.events");
+				for (std::string field; events >> field;) {
+					if (field == "frozen" && events >> state && state == "1") {
+						return true;
+					}
+				}
+			}
+		}
+	}
+	return false;
+}
+
+// Whether the engine is still working when a bound has passed with a message
+// unfinished. Working: it took or sent bytes on its socket lately (the host's
+// sends count once the engine has read them), or one of its threads
+// runs (even where the CPU time a quota allows is spent, and so stands
+// still), or waits for storage (for up to storage_bound on end), or waits
+// for the rest of a text the host is still sending. Stuck: it is asleep on
+// nothing the host or storage owes it, stopped, frozen, or has used more CPU
+// time than its cap. Its CPU time is read from its CPU-time clock, which any
+// process may read, whatever users the two run as; where /proc cannot tell
+// what its threads do, CPU time that went on says it works.
 class Progress {
 public:
 	// Counts the engine's CPU time from now, or from its start.
-	Progress(pid_t engine, std::chrono::nanoseconds cap, bool from_now) : engine_(engine)
+	Progress(pid_t engine, int pidfd, int socket, std::chrono::nanoseconds cap, bool from_now)
+	    : engine_(engine), pidfd_(pidfd), socket_(socket), unread_(unread())
 	{
 		has_clock_ = clock_getcpuclockid(engine, &clock_) == 0;
 		const std::int64_t now = cpu_time();
-		last_ = now;
+		last_cpu_ = now;
 		cap_at_ = (from_now && now > 0 ? now : 0) + cap.count();
+	}
+
+	// Bytes the host moved on the socket.
+	void received(std::size_t bytes)
+	{
+		engine_moved_ += bytes;
+		last_move_ = std::chrono::steady_clock::now();
+	}
+	void sent(std::size_t bytes)
+	{
+		sent_ += bytes;
+		last_move_ = std::chrono::steady_clock::now();
 	}
 
 	// Whether the engine has used more CPU time than its cap allows.
 	bool over_cap() const { return cpu_time() > cap_at_; }
 
-	// Asked when a bound has passed with the engine silent: true when its
-	// CPU time has gone on since it was last asked, within its cap, and one
-	// of its threads is running or waiting for the CPU or a disk (not
-	// asleep, stopped or ended). A working engine may sleep a moment, as a
-	// thread waits for another; one that sleeps on waits for what does not
-	// come.
-	bool working()
+	// `host_sending`: the host still has bytes of a message to hand over.
+	bool working(bool host_sending)
 	{
-		const std::int64_t now = cpu_time();
-		const bool advanced = now > last_;
-		last_ = std::max(last_, now);
-		if (!advanced || now > cap_at_) {
+		const std::int64_t cpu = cpu_time();
+		const bool cpu_went_on = cpu > last_cpu_;
+		last_cpu_ = std::max(last_cpu_, cpu);
+		// What the host sent counts as far as the engine has read it.
+		const std::size_t now_unread = unread();
+		engine_moved_ += sent_ - std::min(sent_, now_unread - std::min(now_unread, unread_));
+		unread_ = now_unread;
+		sent_ = 0;
+		const bool bytes_moved =
+			engine_moved_ >= progress_bytes &&
+			std::chrono::steady_clock::now() - last_move_ < silence_bound / 2;
+		engine_moved_ = 0;
+		if (cpu > cap_at_ || frozen(engine_)) {
 			return false;
 		}
-		for (int look = 0; look < 10; ++look) {
-			if (look > 0) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (bytes_moved) {
+			return true;
+		}
+		// A thread may sleep a moment as it works, as it waits for
+		// another: a few looks before it is judged.
+		for (int look = 0; look < 5; ++look) {
+			if (look > 0 && ended_within(pidfd_, std::chrono::milliseconds(20))) {
+				return false;
 			}
-			if (runs_or_waits_for_disk()) {
+			const Seen seen = look_at_threads(host_sending);
+			if (seen == Seen::stopped) {
+				return false;
+			}
+			if (seen == Seen::storage) {
+				const auto now = std::chrono::steady_clock::now();
+				if (!in_storage_) {
+					in_storage_ = true;
+					storage_since_ = now;
+				}
+				return now - storage_since_ < storage_bound;
+			}
+			if (seen == Seen::working || (seen == Seen::unknown && cpu_went_on)) {
+				in_storage_ = false;
 				return true;
 			}
 		}
@@ -209,6 +413,8 @@ public:
 	}
 
 private:
+	enum class Seen { working, storage, stopped, asleep, unknown };
+
 	// Nanoseconds; -1 when the engine cannot be read (it has been reaped).
 	std::int64_t cpu_time() const
 	{
@@ -219,38 +425,64 @@ private:
 		return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
 	}
 
-	// Whether one of its threads is in state R or D, from /proc. Where
-	// /proc cannot be read, its CPU time alone tells.
-	bool runs_or_waits_for_disk() const
+	Seen look_at_threads(bool host_sending) const
 	{
 		const std::string tasks = "/proc/" + std::to_string(engine_) + "/task";
 		DIR *const folder = opendir(tasks.c_str());
 		if (folder == nullptr) {
-			return true;
+			return Seen::unknown;
 		}
-		bool found = false;
+		Seen seen = Seen::asleep;
+		bool any = false;
 		while (const dirent *task = readdir(folder)) {
-			std::ifstream stat(tasks + "/" + task->d_name + "/stat");
-			std::string line;
-			// The state follows the program's name, which may hold
-			// anything but ends at the line's last parenthesis.
-			const std::string::size_type name_end =
-				std::getline(stat, line) ? line.rfind(')') : std::string::npos;
-			if (name_end != std::string::npos && name_end + 2 < line.size() &&
-			    (line[name_end + 2] == 'R' || line[name_end + 2] == 'D')) {
-				found = true;
+			if (task->d_name[0] == '.') {
+				continue;
+			}
+			any = true;
+			const Activity activity = activity_of(tasks + "/" + task->d_name);
+			if (activity == Activity::stopped) {
+				seen = Seen::stopped;
 				break;
+			}
+			if (activity == Activity::running ||
+			    (activity == Activity::reading_socket && host_sending)) {
+				seen = Seen::working;
+			} else if (activity == Activity::storage && seen != Seen::working) {
+				seen = Seen::storage;
+			} else if (activity == Activity::unknown && seen == Seen::asleep) {
+				seen = Seen::unknown;
 			}
 		}
 		closedir(folder);
-		return found;
+		// The number may have gone to another process meanwhile: what was
+		// read is the engine's only while it has not ended.
+		if (!any || ended_within(pidfd_, std::chrono::milliseconds(0))) {
+			return Seen::asleep;
+		}
+		return seen;
+	}
+
+	// The bytes the host sent that the engine has not read yet (counted with
+	// the kernel's overhead, which only makes what it read seem less).
+	std::size_t unread() const
+	{
+		int bytes = 0;
+		return ioctl(socket_, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
 	}
 
 	pid_t engine_;
+	int pidfd_;
+	int socket_;
+	std::size_t unread_;
+	std::size_t sent_ = 0;
+	std::size_t engine_moved_ = 0;
+	Deadline last_move_{};
 	clockid_t clock_{};
 	bool has_clock_ = false;
-	std::int64_t last_ = -1;
+	std::int64_t last_cpu_ = -1;
 	std::int64_t cap_at_ = 0;
+	bool in_storage_ = false;
+	Deadline storage_since_{};
 };
 
 // stuck: the bound passed while the engine was not working.
@@ -270,6 +502,11 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 		if (moved > 0) {
 			at += moved;
 			size -= static_cast<std::size_t>(moved);
+			if (reading) {
+				progress.received(static_cast<std::size_t>(moved));
+			} else {
+				progress.sent(static_cast<std::size_t>(moved));
+			}
 			continue;
 		}
 		if (moved == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -280,13 +517,12 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 			return Transfer::cancelled;
 		}
 		if (ready < 0) {
-			// An engine that has just written, and now waits for the
-			// socket, is asleep but not stuck.
+			// The socket may have become ready as the bound passed.
 			pollfd socket_ready = {socket, direction, 0};
 			if (poll(&socket_ready, 1, 0) > 0) {
 				continue;
 			}
-			if (!progress.working()) {
+			if (!progress.working(!reading)) {
 				return Transfer::stuck;
 			}
 			deadline = std::chrono::steady_clock::now() + silence_bound;
@@ -297,34 +533,36 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 
 void *reap_when_ended(void *argument)
 {
-	const std::unique_ptr<pid_t> engine(static_cast<pid_t *>(argument));
-	while (waitpid(*engine, nullptr, 0) < 0 && errno == EINTR) {
+	const std::unique_ptr<int> held(static_cast<int *>(argument));
+	const int pidfd = *held;
+	siginfo_t ended{};
+	while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &ended, WEXITED) != 0 && errno == EINTR) {
 	}
+	close(pidfd);
 	return nullptr;
 }
 
-// Reaps `engine`, which has been told to end, waiting for it at most
-// `bound`; one that takes longer is left to a thread of its own. Never waits
-// for a process that is not this one's child any more.
-void reap(pid_t engine, std::chrono::milliseconds bound)
+// Reaps the engine behind `pidfd`, which has been told to end, waiting for it
+// at most `wait`; one that takes longer is left to a thread of its own,
+// which takes over the descriptor. One the host has reaped already is let
+// go.
+void reap(int pidfd, std::chrono::milliseconds wait)
 {
-	// Looked at every 100 us: a killed engine is gone in a few hundred, and
-	// a finer look costs the host's end of a cycle no more than that.
-	const Deadline deadline = std::chrono::steady_clock::now() + bound;
-	while (waitpid(engine, nullptr, WNOHANG) == 0) {
-		if (std::chrono::steady_clock::now() >= deadline) {
-			std::unique_ptr<pid_t> for_thread(new (std::nothrow) pid_t(engine));
-			pthread_t reaper;
-			if (for_thread &&
-			    start_quiet_thread(&reaper, reap_when_ended, for_thread.get()) == 0) {
-				(void)for_thread.release(); // the thread's now
-				pthread_detach(reaper);
-			}
-			return;
-		}
-		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	if (ended_within(pidfd, wait)) {
+		siginfo_t ended{};
+		(void)waitid(P_PIDFD, static_cast<id_t>(pidfd), &ended, WEXITED | WNOHANG);
+		close(pidfd);
+		return;
 	}
-	// Reaped here, or the host's to reap.
+	std::unique_ptr<int> for_thread(new (std::nothrow) int(pidfd));
+	pthread_t reaper;
+	if (for_thread && start_quiet_thread(&reaper, reap_when_ended, for_thread.get()) == 0) {
+		(void)for_thread.release(); // the thread's now
+		pthread_detach(reaper);
+		return;
+	}
+	// No thread to wait with: the host reaps it, or init once the host ends.
+	close(pidfd);
 }
 
 std::string find_engine_program()
@@ -356,46 +594,52 @@ const std::string &engine_program()
 
 Engine::Engine(Engine &&other) noexcept
     : ready_(std::exchange(other.ready_, false)), socket_(std::exchange(other.socket_, -1)),
-      pid_(std::exchange(other.pid_, -1))
+      pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1))
 {
 }
 
-bool Engine::start(const std::string &program)
+int Engine::start(const std::string &program)
 {
+	if (program.empty()) {
+		return VELMARITH_ERROR_SYNTHESIS;
+	}
 	int ends[2];
-	if (program.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-		return false;
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+		return out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY : VELMARITH_ERROR_SYNTHESIS;
 	}
 	// The engine's end above 3, so that moving it to 3 in the engine is a
 	// real copy, which drops close-on-exec.
 	const int engine_end =
 		fcntl(ends[1], F_DUPFD_CLOEXEC, engine_protocol::socket_descriptor + 1);
+	int error = errno;
 	close(ends[1]);
-	FileActions actions;
-	Attributes attributes;
-	std::vector<std::string> environment = engine_environment();
-	std::vector<char *> environment_pointers;
-	environment_pointers.reserve(environment.size() + 1);
-	for (std::string &variable : environment) {
-		environment_pointers.push_back(variable.data());
-	}
-	environment_pointers.push_back(nullptr);
-	std::string name = "velmarith-engine";
-	char *const arguments[] = {name.data(), nullptr};
+	int pidfd = -1;
 	pid_t pid = -1;
-	const bool spawned = engine_end >= 0 && actions.set_up(engine_end) && attributes.set_up() &&
-			     posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
-					 arguments, environment_pointers.data()) == 0;
 	if (engine_end >= 0) {
+		std::vector<std::string> environment = engine_environment();
+		std::vector<char *> environment_pointers;
+		environment_pointers.reserve(environment.size() + 1);
+		for (std::string &variable : environment) {
+			environment_pointers.push_back(variable.data());
+		}
+		environment_pointers.push_back(nullptr);
+		std::string name = "velmarith-engine";
+		char *const arguments[] = {name.data(), nullptr};
+		const EngineStart start = {program.c_str(), arguments,
+					   environment_pointers.data(), engine_end};
+		pidfd = spawn_engine(start, pid);
+		error = errno;
 		close(engine_end);
 	}
-	if (!spawned) {
+	if (pidfd < 0) {
 		close(ends[0]);
-		return false;
+		// A kernel without CLONE_PIDFD (before 5.2) refuses the flag.
+		return out_of_resources(error) ? VELMARITH_ERROR_NO_MEMORY : VELMARITH_ERROR_SYNTHESIS;
 	}
+	pidfd_ = pidfd;
 	pid_ = pid;
 	socket_ = ends[0];
-	return true;
+	return VELMARITH_OK;
 }
 
 int Engine::await_ready(Deadline deadline, int cancel_fd)
@@ -406,7 +650,7 @@ int Engine::await_ready(Deadline deadline, int cancel_fd)
 	Header header{};
 	// Read even once the deadline has passed: the engine may have been
 	// ready for a while.
-	Progress progress(pid_, load_cpu_cap, false);
+	Progress progress(pid_, pidfd_, socket_, load_cpu_cap, false);
 	const Transfer read =
 		transfer(socket_, true, &header, sizeof header, cancel_fd, deadline, progress);
 	if (read == Transfer::done && header.kind == Kind::ready) {
@@ -428,7 +672,8 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	if (text.size() > UINT32_MAX) {
 		return EngineSpeech::engine_failed;
 	}
-	Progress progress(pid_, speech_cpu_base + speech_cpu_per_byte * text.size(), true);
+	Progress progress(pid_, pidfd_, socket_, speech_cpu_base + speech_cpu_per_byte * text.size(),
+			  true);
 	const std::uint64_t most_samples =
 		speech_samples_base + speech_samples_per_byte * text.size();
 	std::uint64_t samples_so_far = 0;
@@ -476,55 +721,53 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	return moved == Transfer::cancelled ? EngineSpeech::cancelled : EngineSpeech::engine_failed;
 }
 
-Engine::ChildState Engine::child_state() const
-{
-	// Asked without reaping it: a host that reaps every child, or ignores
-	// SIGCHLD, may have let it go already.
-	siginfo_t state{};
-	if (pid_ <= 0 ||
-	    waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT) != 0) {
-		return ChildState::gone;
-	}
-	return state.si_pid == 0 ? ChildState::running : ChildState::ended;
-}
-
 bool Engine::has_ended() const
 {
-	return pid_ > 0 && child_state() != ChildState::running;
+	return pidfd_ >= 0 && ended_within(pidfd_, std::chrono::milliseconds(0));
 }
 
 bool Engine::out_of_reach() const
 {
-	return child_state() == ChildState::running && ::kill(pid_, 0) != 0 && errno == EPERM;
+	return pidfd_ >= 0 && pidfd_send_signal(pidfd_, 0, nullptr, 0) != 0 && errno == EPERM;
 }
 
 bool Engine::kill() const
 {
-	return child_state() != ChildState::gone && ::kill(pid_, SIGKILL) == 0;
+	return pidfd_ >= 0 && pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) == 0;
 }
 
 void Engine::end()
 {
-	if (pid_ <= 0) {
+	end(std::chrono::steady_clock::now() + reap_wait);
+}
+
+void Engine::end(Deadline by)
+{
+	if (pidfd_ < 0) {
 		return;
 	}
-	const bool killed = kill();
+	(void)kill();
 	// A host that has changed its user since the engine started may no
 	// longer signal it: the socket's end ends it too, as soon as it reads or
 	// writes.
 	close(socket_);
-	reap(pid_, killed ? killed_reap_bound : unkilled_reap_bound);
+	reap(pidfd_, std::clamp(std::chrono::ceil<std::chrono::milliseconds>(
+					by - std::chrono::steady_clock::now()),
+				std::chrono::milliseconds(0), reap_wait));
 	pid_ = -1;
+	pidfd_ = -1;
 	socket_ = -1;
 	ready_ = false;
 }
 
 void Engine::forget_in_child()
 {
-	if (pid_ > 0) {
+	if (pidfd_ >= 0) {
 		close(socket_);
+		close(pidfd_);
 	}
 	pid_ = -1;
+	pidfd_ = -1;
 	socket_ = -1;
 	ready_ = false;
 }

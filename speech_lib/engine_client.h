@@ -24,7 +24,7 @@ enum class EngineSpeech {
 		       // the message format or went silent past its bound
 };
 
-// One engine process and the library's end of its socket. Starting and
+// One engine process, its pidfd and the library's end of its socket. Starting and
 // ending it change its descriptors: the caller holds the lock that a fork
 // handler takes too, so that a child of the host finds them consistent.
 class Engine {
@@ -36,7 +36,7 @@ public:
 	Engine(Engine &&other) noexcept;
 	Engine &operator=(Engine &&) = delete;
 
-	bool running() const { return pid_ > 0; }
+	bool running() const { return pidfd_ >= 0; }
 	// Whether a running engine has ended on its own (or the host has reaped
 	// it) since its last speech.
 	bool has_ended() const;
@@ -45,8 +45,10 @@ public:
 	bool out_of_reach() const;
 
 	// Starts the engine found at `program`, without waiting for it. Returns
-	// false when it cannot be started.
-	bool start(const std::string &program);
+	// VELMARITH_OK, VELMARITH_ERROR_NO_MEMORY when descriptors, processes or
+	// memory ran out, or VELMARITH_ERROR_SYNTHESIS when it cannot be started
+	// otherwise (also on a kernel that cannot name it by a pidfd).
+	int start(const std::string &program);
 	// Waits until the engine has loaded, until `deadline` or until
 	// `cancel_fd` becomes readable. Returns VELMARITH_OK or the status that
 	// tells what failed; the engine is then of no more use.
@@ -54,12 +56,16 @@ public:
 	// Speaks `text` into `output`. Ended any other way than `complete`, the
 	// engine may be mid-speech or broken: it is of no more use.
 	EngineSpeech speak(const std::string &text, Output &output, int cancel_fd);
-	// Ends the engine at once (SIGKILL) without waiting for it; end() still
-	// does that. Returns false when the signal could not be sent (the engine
-	// has gone, or the host has changed its user since it started).
+	// Ends the engine at once (SIGKILL, through its pidfd) without waiting
+	// for it; end() still does that. Returns false when the signal could not
+	// be sent (the engine has gone, or the host has changed its user since
+	// it started).
 	bool kill() const;
-	// Ends the engine at once and releases it.
+	// Ends the engine at once and releases it. It is reaped here if it is
+	// gone within a few milliseconds (and by `by`), otherwise by a thread of
+	// the library's own once it has gone.
 	void end();
+	void end(Deadline by);
 	// Moves the engine out, leaving none here: taken under the lock, ended
 	// outside it.
 	Engine take() { return std::move(*this); }
@@ -69,15 +75,13 @@ public:
 	void forget_in_child();
 
 private:
-	enum class ChildState { gone, running, ended };
-	// The engine as this process's child: gone once reaped (by the library
-	// or the host) or when there is none, ended while not yet reaped.
-	// Only while it is not gone is its pid sure to be its own.
-	ChildState child_state() const;
-
 	bool ready_ = false;
 	int socket_ = -1;
+	// The engine is signalled and waited for only through its pidfd, which
+	// no other process can come to be named by; its number only says where
+	// /proc tells what it does.
 	pid_t pid_ = -1;
+	int pidfd_ = -1;
 };
 
 // The engine program beside this library, as the library was found when it

@@ -8,6 +8,7 @@
 #include "engine_client.h"
 #include "output.h"
 #include "protocol.h"
+#include "resources.h"
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
@@ -29,9 +30,13 @@ namespace {
 // InitSpeech (or of the speech that needs a new engine), while the output
 // opens beside it.
 const std::chrono::milliseconds engine_start_bound(2000);
-// How long CleanupSpeech waits for a cancelled speech's thread: a cancelled
-// output lets go at once unless something below it blocks.
-const std::chrono::milliseconds cancel_bound(100);
+// How long CleanupSpeech takes at most: a cancelled output lets go at once
+// unless something below it blocks, and a killed engine is gone in a few
+// hundred microseconds unless it is frozen.
+const std::chrono::milliseconds cleanup_bound(100);
+// A text this large takes the caller tens of milliseconds to free (its
+// memory is unmapped page by page): a thread of its own frees it.
+const std::size_t large_text = std::size_t(16) << 20;
 
 // What a speech uses, between InitSpeech and CleanupSpeech. The speaking
 // thread holds it too, so that a thread CleanupSpeech has to leave behind
@@ -40,10 +45,16 @@ struct Session {
 	std::unique_ptr<Output> output;
 	// Its descriptors change only under `mutex` (see Engine).
 	Engine engine;
+	// The output is an ALSA device, which only one session may hold.
+	bool device = false;
 	// Readable once the speech is cancelled: wakes an output that waits.
 	int cancel_fd = -1;
 	std::atomic<bool> cancelled{false};
-	bool left_behind = false; // guarded by `mutex`
+	// Guarded by `mutex`: SpeakText is handing a speech over, outside the
+	// lock; CleanupSpeech released the session while another thread (the
+	// speaking one, or SpeakText's) still held it.
+	bool handing_over = false;
+	bool left_behind = false;
 	std::string text;
 
 	Session() = default;
@@ -72,8 +83,8 @@ bool releasing = false; // CleanupSpeech is under way
 bool speaker_started = false;
 pthread_t speaker;
 int last_speech_status = VELMARITH_OK;
-// Threads that CleanupSpeech left behind in an output that blocks.
-int threads_left_behind = 0;
+// Released sessions that a thread still holds with an ALSA device open.
+int devices_left_behind = 0;
 
 // ALSA's error handler is a C variadic function by its type.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
@@ -83,13 +94,50 @@ void silent_alsa_error(const char * /*file*/, int /*line*/, const char * /*funct
 }
 
 // Gives ALSA's messages back once nothing of the library may use ALSA: no
-// session, and no thread left behind that still holds an output. Called
-// with `mutex` held.
+// session, and no thread left behind that still holds a device. Called with
+// `mutex` held.
 void restore_alsa_messages_when_unused()
 {
-	if (!session && threads_left_behind == 0) {
+	if (!session && devices_left_behind == 0) {
 		snd_lib_error_set_handler(nullptr);
 	}
+}
+
+// Frees `text` without holding up the caller when it is large.
+void free_text(std::string &text)
+{
+	if (text.capacity() < large_text) {
+		std::string().swap(text);
+		return;
+	}
+	std::unique_ptr<std::string> for_thread(new (std::nothrow) std::string);
+	pthread_t freer;
+	if (for_thread) {
+		for_thread->swap(text);
+		if (start_quiet_thread(
+			    &freer,
+			    [](void *argument) -> void * {
+				    delete static_cast<std::string *>(argument);
+				    return nullptr;
+			    },
+			    for_thread.get()) == 0) {
+			(void)for_thread.release(); // the thread's now
+			pthread_detach(freer);
+		}
+	}
+}
+
+// Lets go of a session that CleanupSpeech released while this thread held
+// it: the output is this thread's alone to close, while ALSA's messages are
+// still silenced.
+void let_go_left_behind(const std::shared_ptr<Session> &speech)
+{
+	speech->output.reset();
+	const std::lock_guard<std::mutex> lock(mutex);
+	if (speech->device) {
+		--devices_left_behind;
+	}
+	restore_alsa_messages_when_unused();
 }
 
 // Ends the session's engine outside the lock; its descriptors leave the
@@ -113,9 +161,14 @@ int ready_engine(Session &speech, Deadline deadline)
 	}
 	std::unique_lock<std::mutex> lock(mutex);
 	// A speech cancelled before it started starts no engine.
-	if (speech.cancelled ||
-	    (!speech.engine.running() && !speech.engine.start(engine_program()))) {
+	if (speech.cancelled) {
 		return VELMARITH_ERROR_SYNTHESIS;
+	}
+	if (!speech.engine.running()) {
+		const int started = speech.engine.start(engine_program());
+		if (started != VELMARITH_OK) {
+			return started;
+		}
 	}
 	lock.unlock();
 	const int status = speech.engine.await_ready(deadline, speech.cancel_fd);
@@ -164,31 +217,64 @@ void *speak(void *argument)
 	std::unique_lock<std::mutex> lock(mutex);
 	if (!speech->left_behind) {
 		speaking = false;
-		last_speech_status = status_of(outcome, delivered);
+		// An engine that could not be started for want of descriptors
+		// or processes says so.
+		last_speech_status = ready == VELMARITH_ERROR_NO_MEMORY && !speech->cancelled
+					     ? ready
+					     : status_of(outcome, delivered);
 		speech_ended.notify_all();
 		return nullptr;
 	}
-	// Left behind by CleanupSpeech: the output is this thread's alone to
-	// close, while ALSA's messages are still silenced.
 	lock.unlock();
-	speech->output.reset();
-	lock.lock();
-	--threads_left_behind;
-	restore_alsa_messages_when_unused();
+	let_go_left_behind(speech);
 	return nullptr;
 }
 
-int open_output(Session &opening)
+// Opens the WAV file at `path` by `deadline`. A file system may stop
+// answering (a network one, or one that is paused): the open then goes on in
+// a thread of its own, which closes what it opens once it gets it.
+int open_wav_output_by(Session &opening, const std::string &path, Deadline deadline)
 {
-	const int sample_rate = engine_protocol::sample_rate;
-	const char *wav_path = std::getenv("VELMARITH_OUTPUT");
-	if (wav_path != nullptr && *wav_path != '\0') {
-		opening.output = open_wav_output(wav_path, sample_rate);
-		return opening.output ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_FILE;
+	struct Opened {
+		std::unique_ptr<Output> output;
+		int error = 0;
+	};
+	const auto opened = std::make_shared<Opened>();
+	const CallOutcome outcome = call_within(
+		std::max(std::chrono::ceil<std::chrono::milliseconds>(
+				 deadline - std::chrono::steady_clock::now()),
+			 std::chrono::milliseconds(0)),
+		[opened, path] {
+			opened->output = open_wav_output(path.c_str(), engine_protocol::sample_rate);
+			opened->error = errno;
+		});
+	if (outcome == CallOutcome::not_started) {
+		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	const char *device = std::getenv("VELMARITH_ALSA_DEVICE");
+	if (outcome == CallOutcome::timed_out) {
+		return VELMARITH_ERROR_OUTPUT_FILE;
+	}
+	if (!opened->output) {
+		return out_of_resources(opened->error) ? VELMARITH_ERROR_NO_MEMORY
+						       : VELMARITH_ERROR_OUTPUT_FILE;
+	}
+	opening.output = std::move(opened->output);
+	return VELMARITH_OK;
+}
+
+// The library's variables are not taken from the caller of a setuid or
+// setgid host: they would have it write files, or load data, with the
+// host's privileges.
+int open_output(Session &opening, Deadline deadline)
+{
+	const char *wav_path = secure_getenv("VELMARITH_OUTPUT");
+	if (wav_path != nullptr && *wav_path != '\0') {
+		return open_wav_output_by(opening, wav_path, deadline);
+	}
+	const char *device = secure_getenv("VELMARITH_ALSA_DEVICE");
+	opening.device = true;
 	opening.output = open_alsa_output(device != nullptr && *device != '\0' ? device : "default",
-					  sample_rate);
+					  engine_protocol::sample_rate);
 	return opening.output ? VELMARITH_OK : VELMARITH_ERROR_AUDIO_DEVICE;
 }
 
@@ -200,7 +286,7 @@ int start_up(Session &opening, Deadline deadline)
 	if (opening.cancel_fd < 0) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	const int status = open_output(opening);
+	const int status = open_output(opening, deadline);
 	return status != VELMARITH_OK ? status : opening.engine.await_ready(deadline, -1);
 }
 
@@ -230,7 +316,7 @@ void forget_in_child()
 		speaker_started = false;
 		snd_lib_error_set_handler(nullptr);
 	}
-	threads_left_behind = 0;
+	devices_left_behind = 0;
 	mutex.unlock();
 }
 
@@ -246,7 +332,7 @@ int VELMARITH_CALL InitSpeech(void)
 	if (session) {
 		return starting ? VELMARITH_ERROR_BUSY : VELMARITH_ERROR_ALREADY_INITIALISED;
 	}
-	if (threads_left_behind > 0) {
+	if (devices_left_behind > 0) {
 		return VELMARITH_ERROR_BUSY;
 	}
 	if (fork_handlers_registered != 0) {
@@ -258,8 +344,9 @@ int VELMARITH_CALL InitSpeech(void)
 	} catch (const std::bad_alloc &) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	if (!opening->engine.start(engine_program())) {
-		return VELMARITH_ERROR_SYNTHESIS;
+	const int started = opening->engine.start(engine_program());
+	if (started != VELMARITH_OK) {
+		return started;
 	}
 	// In `session` from here, so that a child forked meanwhile finds the
 	// engine's descriptors; no other call uses it while `starting`.
@@ -301,7 +388,23 @@ int refusal(const char *text)
 	if (text == nullptr) {
 		return VELMARITH_ERROR_NO_TEXT;
 	}
-	return speaking ? VELMARITH_ERROR_BUSY : VELMARITH_OK;
+	return speaking || session->handing_over ? VELMARITH_ERROR_BUSY : VELMARITH_OK;
+}
+
+// Hands `text` over to a new speech of `speech`, outside the lock: copying a
+// text of any size, and making the file the output writes it to (on a file
+// system that may take its time), would hold up the other calls and the
+// host's fork(). Returns the status, and the thread's hold on the session.
+int hand_over(const std::shared_ptr<Session> &speech, const char *text, std::string &copy,
+	      std::unique_ptr<std::shared_ptr<Session>> &for_thread)
+{
+	try {
+		copy = text;
+		for_thread = std::make_unique<std::shared_ptr<Session>>(speech);
+	} catch (const std::bad_alloc &) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	return speech->output->prepare() ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_FILE;
 }
 
 } // namespace
@@ -311,46 +414,48 @@ int VELMARITH_CALL SpeakText(const char *text)
 	// Freed after the lock is let go: the text, or the last speech's.
 	std::string copy;
 	std::unique_lock<std::mutex> lock(mutex);
-	int refused = refusal(text);
+	const int refused = refusal(text);
 	if (refused != VELMARITH_OK) {
 		return refused;
+	}
+	const std::shared_ptr<Session> speech = session;
+	speech->handing_over = true;
+	const bool last_speaker_started = speaker_started;
+	const pthread_t last_speaker = speaker;
+	speaker_started = false;
+	lock.unlock();
+	if (last_speaker_started) {
+		// The last speech has ended; its thread is returning.
+		pthread_join(last_speaker, nullptr);
+	}
+	std::unique_ptr<std::shared_ptr<Session>> for_thread;
+	int status = hand_over(speech, text, copy, for_thread);
+	lock.lock();
+	speech->handing_over = false;
+	if (speech->left_behind) {
+		// CleanupSpeech released the session meanwhile.
+		lock.unlock();
+		let_go_left_behind(speech);
+		free_text(copy);
+		return VELMARITH_ERROR_NOT_INITIALISED;
+	}
+	if (status == VELMARITH_OK) {
+		speech->text.swap(copy);
+		speech->cancelled = false;
+		eventfd_t ignored = 0;
+		(void)eventfd_read(speech->cancel_fd, &ignored);
+		status = start_quiet_thread(&speaker, speak, for_thread.get()) == 0
+				 ? VELMARITH_OK
+				 : VELMARITH_ERROR_THREAD;
+	}
+	if (status == VELMARITH_OK) {
+		(void)for_thread.release(); // the thread's now
+		speaker_started = true;
+		speaking = true;
 	}
 	lock.unlock();
-	// Copied without the lock, which a text of any size would hold from the
-	// other calls (and from the host's fork()).
-	std::unique_ptr<std::shared_ptr<Session>> for_thread;
-	try {
-		copy = text;
-		for_thread = std::make_unique<std::shared_ptr<Session>>();
-	} catch (const std::bad_alloc &) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
-	lock.lock();
-	// Another thread may have changed the state meanwhile.
-	refused = refusal(text);
-	if (refused != VELMARITH_OK) {
-		return refused;
-	}
-	if (speaker_started) {
-		// The last speech has ended; its thread is returning.
-		pthread_join(speaker, nullptr);
-		speaker_started = false;
-	}
-	if (!session->output->prepare()) {
-		return VELMARITH_ERROR_OUTPUT_FILE;
-	}
-	*for_thread = session;
-	session->text.swap(copy);
-	session->cancelled = false;
-	eventfd_t ignored = 0;
-	(void)eventfd_read(session->cancel_fd, &ignored);
-	if (start_quiet_thread(&speaker, speak, for_thread.get()) != 0) {
-		return VELMARITH_ERROR_THREAD;
-	}
-	(void)for_thread.release(); // the thread's now
-	speaker_started = true;
-	speaking = true;
-	return VELMARITH_OK;
+	free_text(copy);
+	return status;
 }
 
 int VELMARITH_CALL WaitUntilSpeechIsDone(int limit)
@@ -365,6 +470,7 @@ int VELMARITH_CALL WaitUntilSpeechIsDone(int limit)
 
 int VELMARITH_CALL CleanupSpeech(void)
 {
+	const Deadline deadline = std::chrono::steady_clock::now() + cleanup_bound;
 	std::unique_lock<std::mutex> lock(mutex);
 	if (!session) {
 		return VELMARITH_OK;
@@ -377,19 +483,24 @@ int VELMARITH_CALL CleanupSpeech(void)
 	(void)eventfd_write(session->cancel_fd, 1);
 	(void)session->engine.kill();
 	if (speaker_started) {
-		if (speech_ended.wait_for(lock, cancel_bound, [] { return !speaking; })) {
+		if (speech_ended.wait_until(lock, deadline, [] { return !speaking; })) {
 			// The thread is returning; it takes the lock no more.
 			lock.unlock();
 			pthread_join(speaker, nullptr);
 			lock.lock();
 		} else {
-			// Stuck below the output (a plugin that blocks whatever the
-			// mode): the thread keeps the session and ends on its own.
+			// Stuck below the output (a device's plugin that blocks
+			// whatever the mode, a file system that does not answer):
+			// the thread keeps the session and ends on its own.
 			session->left_behind = true;
-			++threads_left_behind;
 			pthread_detach(speaker);
 		}
 		speaker_started = false;
+	}
+	// SpeakText, handing a speech over, holds the output until it returns.
+	session->left_behind = session->left_behind || session->handing_over;
+	if (session->left_behind && session->device) {
+		++devices_left_behind;
 	}
 	std::shared_ptr<Session> released = std::move(session);
 	// A thread left behind still holds the engine (killed above): it ends
@@ -398,8 +509,12 @@ int VELMARITH_CALL CleanupSpeech(void)
 	speaking = false;
 	releasing = false;
 	lock.unlock();
-	engine.end();
-	released.reset(); // the output closes here, unless a thread left behind holds it
+	engine.end(deadline);
+	if (!released->left_behind) {
+		released->output.reset();
+		free_text(released->text);
+	}
+	released.reset();
 	lock.lock();
 	restore_alsa_messages_when_unused();
 	return VELMARITH_OK;

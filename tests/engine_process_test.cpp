@@ -3,13 +3,18 @@
 // may do, what happens to a speech when it fails, and how it lives beside
 // hosts that do unusual things with signals, descriptors and processes.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -542,6 +547,519 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
 	EXPECT_EQ(entries_in("/proc/self/task"), threads);
 	EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+class Steps {
+public:
+	void operator()(bool passed)
+	{
+		if (!passed) {
+			_exit(step_);
+		}
+		++step_;
+	}
+
+private:
+	int step_ = 1;
+};
+
+int in_child(const std::function<void(Steps &)> &steps, std::chrono::milliseconds bound)
+{
+	const pid_t child = fork();
+	if (child == 0) {
+		Steps check;
+		steps(check);
+		_exit(0);
+	}
+	return child < 0 ? -1 : exit_status_within(child, bound);
+}
+
+// Whether `pid` is a process that has not ended.
+bool alive(pid_t pid)
+{
+	const std::string state = status_field(pid, "State");
+	return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+// A host that reaps every child as it ends (or ignores SIGCHLD) lets its
+// engine be collected, and a process it starts later may get the engine's
+// old number: the library names its engine by a pidfd, never by that number.
+// In a PID namespace of the test's own, where ns_last_pid hands the next
+// process the number at once, beside a sentinel that any signal to the
+// namespace at large (kill(-1)) would end too.
+TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "a PID namespace with a number of the test's choosing takes root";
+	}
+	const pid_t namespace_holder = fork();
+	ASSERT_GE(namespace_holder, 0);
+	if (namespace_holder == 0) {
+		// Step numbers from 100: the namespace's own set-up.
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+			_exit(100);
+		}
+		const pid_t first = fork();
+		if (first != 0) {
+			_exit(first < 0 ? 101 : exit_status_within(first, 30s));
+		}
+		// The namespace's first process: its own /proc, then the sentinel
+		// and the host.
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+			_exit(102);
+		}
+		const pid_t sentinel = fork();
+		if (sentinel == 0) {
+			for (;;) {
+				pause();
+			}
+		}
+		const int host = in_child(
+			[](Steps &check) {
+				check(reap_children_on_sigchld());
+				const auto kill_and_take_its_number = [&check](pid_t engine) {
+					check(engine > 0 && kill(engine, SIGKILL) == 0);
+					const auto deadline = std::chrono::steady_clock::now() + 2s;
+					while (kill(engine, 0) == 0 &&
+					       std::chrono::steady_clock::now() < deadline) {
+						std::this_thread::sleep_for(1ms);
+					}
+					// Reaped by the host's handler: the number is free.
+					check(kill(engine, 0) != 0 && errno == ESRCH);
+					std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+					last_pid << engine - 1 << std::flush;
+					check(bool(last_pid));
+					const pid_t worker = fork();
+					if (worker == 0) {
+						for (;;) {
+							pause();
+						}
+					}
+					check(worker == engine);
+					return worker;
+				};
+				// An idle engine, then one that failed mid-speech.
+				check(InitSpeech() == VELMARITH_OK);
+				const pid_t idle_worker = kill_and_take_its_number(engine_pid());
+				check(SpeakText(sentence) == VELMARITH_OK);
+				check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+				check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+				const pid_t engine = engine_pid();
+				check(engine > 0 && engine != idle_worker && wait_until_speaking(engine));
+				const pid_t speaking_worker = kill_and_take_its_number(engine);
+				check(WaitUntilSpeechIsDone(2000) == VELMARITH_ERROR_SYNTHESIS);
+				check(CleanupSpeech() == VELMARITH_OK);
+				check(alive(idle_worker) && alive(speaking_worker));
+				kill(idle_worker, SIGKILL);
+				kill(speaking_worker, SIGKILL);
+			},
+			20s);
+		const bool sentinel_alive = alive(sentinel);
+		kill(sentinel, SIGKILL);
+		_exit(host != 0 ? host : sentinel_alive ? 0 : 103);
+	}
+	const int status = exit_status_within(namespace_holder, 40s);
+	if (status == 100 || status == 102) {
+		GTEST_SKIP() << "no PID and mount namespace of the test's own can be had here";
+	}
+	EXPECT_NE(status, 103) << "a process beside the host was signalled";
+	EXPECT_EQ(status, 0) << "the step that failed";
+}
+
+// A control group of the test's own in the hierarchy that holds
+// `controller` ("freezer" or "cpu"), the unified one or that controller's
+// own, removed (its processes thawed and moved out) when this goes. `made()`
+// is false where none can be made.
+class ControlGroup {
+public:
+	explicit ControlGroup(const std::string &controller) : controller_(controller)
+	{
+		std::string unified;
+		std::ifstream mounts("/proc/self/mountinfo");
+		for (std::string line; std::getline(mounts, line);) {
+			std::istringstream fields(line);
+			std::vector<std::string> words;
+			for (std::string word; fields >> word;) {
+				words.push_back(word);
+			}
+			const auto dash = std::find(words.begin(), words.end(), "-");
+			if (words.size() < 5 || dash == words.end() || dash + 3 >= words.end() + 1) {
+				continue;
+			}
+			const std::string &type = *(dash + 1);
+			const std::string &options = *(dash + 3);
+			if (type == "cgroup2") {
+				unified = words[4];
+			} else if (type == "cgroup" &&
+				   ("," + options + ",").find("," + controller + ",") !=
+					   std::string::npos) {
+				root_ = words[4];
+			}
+		}
+		if (root_.empty() && !unified.empty() &&
+		    (controller == "freezer" ||
+		     read_file(unified + "/cgroup.subtree_control").find(controller) !=
+			     std::string::npos)) {
+			root_ = unified;
+			unified_ = true;
+		}
+		if (root_.empty()) {
+			return;
+		}
+		path_ = root_ + "/velmarith-test-" + std::to_string(getpid());
+		if (mkdir(path_.c_str(), 0755) != 0) {
+			path_.clear();
+		}
+	}
+	~ControlGroup()
+	{
+		if (path_.empty()) {
+			return;
+		}
+		if (controller_ == "freezer") {
+			freeze(false);
+		}
+		// What is left in it (an engine being reaped) goes back to the
+		// root.
+		const auto deadline = std::chrono::steady_clock::now() + 2s;
+		while (rmdir(path_.c_str()) != 0 && errno == EBUSY &&
+		       std::chrono::steady_clock::now() < deadline) {
+			std::istringstream pids(read_file(path_ + "/cgroup.procs"));
+			for (std::string pid; pids >> pid;) {
+				write(root_ + "/cgroup.procs", pid);
+			}
+			std::this_thread::sleep_for(10ms);
+		}
+	}
+	ControlGroup(const ControlGroup &) = delete;
+	ControlGroup &operator=(const ControlGroup &) = delete;
+
+	bool made() const { return !path_.empty(); }
+	bool add(pid_t pid) const { return write(path_ + "/cgroup.procs", std::to_string(pid)); }
+	bool freeze(bool frozen) const
+	{
+		return unified_ ? write(path_ + "/cgroup.freeze", frozen ? "1" : "0")
+				: write(path_ + "/freezer.state", frozen ? "FROZEN" : "THAWED");
+	}
+	// At most `quota` of CPU time in each `period`.
+	bool limit_cpu(std::chrono::microseconds quota, std::chrono::microseconds period) const
+	{
+		return unified_ ? write(path_ + "/cpu.max", std::to_string(quota.count()) + " " +
+								    std::to_string(period.count()))
+				: write(path_ + "/cpu.cfs_period_us", std::to_string(period.count())) &&
+					  write(path_ + "/cpu.cfs_quota_us",
+						std::to_string(quota.count()));
+	}
+
+private:
+	static bool write(const std::string &file, const std::string &value)
+	{
+		std::ofstream out(file);
+		out << value << std::flush;
+		return bool(out);
+	}
+
+	std::string controller_;
+	std::string root_;
+	std::string path_;
+	bool unified_ = false;
+};
+
+// An engine frozen mid-speech (the cgroup freezer, which a killed process
+// leaves only once thawed) is stuck: the speech fails within its bound, or
+// CleanupSpeech cancels it within its own; either way CleanupSpeech leaves
+// nothing that holds up the next InitSpeech, whose speech is whole.
+class FrozenEngine : public EngineProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FrozenEngine, IsJudgedStuckAndHoldsUpNoCall)
+{
+	const bool waited_for = GetParam();
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "freezing a process takes root";
+	}
+	const std::string reference = reference_speech();
+	const ControlGroup group("freezer");
+	if (!group.made()) {
+		GTEST_SKIP() << "no cgroup freezer of the test's own can be made here";
+	}
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	const pid_t engine = engine_pid();
+	ASSERT_TRUE(engine > 0 && wait_until_speaking(engine));
+	ASSERT_TRUE(group.add(engine) && group.freeze(true));
+
+	const MachineLoad load;
+	auto before = std::chrono::steady_clock::now();
+	if (waited_for) {
+		EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_SYNTHESIS);
+		EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms + 500ms * load.slowdown())
+			<< "the speech";
+		before = std::chrono::steady_clock::now();
+	}
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms + 50ms * load.slowdown())
+		<< "CleanupSpeech";
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_TRUE(read_file(wav_) == reference) << "the speech is not whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FrozenEngine, ::testing::Bool(),
+			 [](const ::testing::TestParamInfo<bool> &row) {
+				 return std::string(row.param ? "SpeechWaitedFor" : "CleanedUpAtOnce");
+			 });
+
+// An engine given a couple of milliseconds of CPU time a second (a CPU quota
+// spent, and its CPU time standing still while it waits to run) is slow, not
+// stuck: it loads, as eSpeak NG's own command does there. Its host shares
+// the quota.
+TEST_F(EngineProcess, AnEngineThrottledToTwoMillisecondsASecondStillLoads)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "a CPU quota of the test's own takes root";
+	}
+	const ControlGroup group("cpu");
+	if (!group.made() || !group.limit_cpu(2000us, 1000000us)) {
+		GTEST_SKIP() << "no cgroup with a CPU quota of the test's own can be made here";
+	}
+	const int failed_step = in_child(
+		[&group](Steps &check) {
+			check(group.add(getpid()));
+			check(InitSpeech() == VELMARITH_OK);
+			check(CleanupSpeech() == VELMARITH_OK);
+		},
+		120s);
+	EXPECT_EQ(failed_step, 0);
+}
+
+// A FUSE file system of the test's own over `source` at `view`, run by bindfs
+// in the foreground so that the test can pause it (SIGSTOP) as a file system
+// that stops answering does. Only in a child process with a mount namespace
+// of its own: set_up() returns false where it cannot be had.
+class PausableFileSystem {
+public:
+	bool set_up(const std::string &source, const std::string &view)
+	{
+		view_ = view;
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			return false;
+		}
+		struct stat before = {};
+		stat(view.c_str(), &before);
+		daemon_ = fork();
+		if (daemon_ == 0) {
+			execl("/usr/bin/bindfs", "bindfs", "-f", source.c_str(), view.c_str(),
+			      static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		const auto deadline = std::chrono::steady_clock::now() + 5s;
+		struct stat now = before;
+		while (daemon_ > 0 && std::chrono::steady_clock::now() < deadline &&
+		       (stat(view.c_str(), &now) != 0 || now.st_dev == before.st_dev)) {
+			std::this_thread::sleep_for(10ms);
+		}
+		return daemon_ > 0 && now.st_dev != before.st_dev;
+	}
+	~PausableFileSystem()
+	{
+		if (daemon_ > 0) {
+			pause(false);
+			umount2(view_.c_str(), MNT_DETACH);
+			kill(daemon_, SIGTERM);
+			waitpid(daemon_, nullptr, 0);
+		}
+	}
+	void pause(bool paused) const { kill(daemon_, paused ? SIGSTOP : SIGCONT); }
+
+private:
+	std::string view_;
+	pid_t daemon_ = -1;
+};
+
+std::string fuse_refusal()
+{
+	if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0 ||
+	    access("/dev/fuse", R_OK | W_OK) != 0) {
+		return "needs root, /dev/fuse and bindfs";
+	}
+	return "";
+}
+
+// eSpeak NG's data on a file system that pauses 2.5 s at a time: the engine
+// asleep in its reads waits for storage, which is working, and loads.
+TEST_F(EngineProcess, AnEngineWhoseDataPausesAsItLoadsStillLoads)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const std::string view = scratch_ / "espeak-ng-data";
+	std::filesystem::create_directory(view);
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			PausableFileSystem data;
+			check(data.set_up(ESPEAK_DATA, view));
+			setenv("ESPEAK_DATA_PATH", scratch_.path().c_str(), 1);
+			std::atomic<bool> loaded{false};
+			std::thread pauses([&] {
+				while (!loaded) {
+					data.pause(true);
+					std::this_thread::sleep_for(2500ms);
+					data.pause(false);
+					std::this_thread::sleep_for(50ms);
+				}
+			});
+			const int status = InitSpeech();
+			loaded = true;
+			pauses.join();
+			check(status == VELMARITH_OK);
+			check(SpeakText(sentence) == VELMARITH_OK);
+			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+			check(CleanupSpeech() == VELMARITH_OK);
+		},
+		120s);
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
+
+// The output's folder on a file system that stops answering, mid-speech and
+// as a second speech makes its file: no call waits for it (but the start of
+// an output there, within its own bound), CleanupSpeech leaves the library
+// free for an output elsewhere, and once the file system answers again
+// nothing is left in the folder but the speech.
+TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const std::string files = scratch_ / "files";
+	const std::string view = scratch_ / "view";
+	std::filesystem::create_directory(files);
+	std::filesystem::create_directory(view);
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			PausableFileSystem output;
+			check(output.set_up(files, view));
+			setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
+			const MachineLoad load;
+			const auto within = [&check](std::chrono::milliseconds bound,
+						     const std::function<bool()> &call) {
+				const auto before = std::chrono::steady_clock::now();
+				check(call());
+				check(std::chrono::steady_clock::now() - before < bound);
+			};
+			const auto margin = [&load](std::chrono::milliseconds at_least) {
+				return at_least + std::chrono::milliseconds(
+							  int(50 * load.slowdown()));
+			};
+
+			// Mid-speech: the speaking thread waits in a write.
+			check(InitSpeech() == VELMARITH_OK);
+			check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+			std::this_thread::sleep_for(500ms);
+			output.pause(true);
+			std::this_thread::sleep_for(300ms);
+			within(margin(0ms), [] {
+				return WaitUntilSpeechIsDone(0) == VELMARITH_STILL_SPEAKING ||
+				       WaitUntilSpeechIsDone(0) == VELMARITH_ERROR_SYNTHESIS;
+			});
+			within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
+			setenv("VELMARITH_OUTPUT", (scratch_ / "elsewhere.wav").c_str(), 1);
+			within(margin(1000ms), [] { return InitSpeech() == VELMARITH_OK; });
+			check(CleanupSpeech() == VELMARITH_OK);
+			setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
+			output.pause(false);
+
+			// A second speech whose file the paused file system holds.
+			check(InitSpeech() == VELMARITH_OK);
+			check(SpeakText(sentence) == VELMARITH_OK);
+			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+			output.pause(true);
+			int second = -1;
+			std::thread speaker([&second] { second = SpeakText(sentence); });
+			std::this_thread::sleep_for(300ms);
+			within(margin(0ms), [] { return WaitUntilSpeechIsDone(0) == VELMARITH_OK; });
+			within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
+			within(margin(2000ms),
+			       [] { return InitSpeech() == VELMARITH_ERROR_OUTPUT_FILE; });
+			output.pause(false);
+			speaker.join();
+			check(second == VELMARITH_ERROR_NOT_INITIALISED);
+
+			check(InitSpeech() == VELMARITH_OK);
+			check(SpeakText(sentence) == VELMARITH_OK);
+			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+			check(CleanupSpeech() == VELMARITH_OK);
+			// What the calls left behind made, they remove.
+			const auto deadline = std::chrono::steady_clock::now() + 2s;
+			while (folder_entries(files) != std::vector<std::string>{"speech.wav"} &&
+			       std::chrono::steady_clock::now() < deadline) {
+				std::this_thread::sleep_for(10ms);
+			}
+			check(folder_entries(files) == std::vector<std::string>{"speech.wav"});
+		},
+		120s);
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
+
+// A host that has run out of descriptors is told so: InitSpeech and the
+// speech succeed, or say VELMARITH_ERROR_NO_MEMORY, never that the engine or
+// the output is at fault.
+TEST_F(EngineProcess, RunningOutOfDescriptorsIsToldAsSuch)
+{
+	if (SANITIZED_BUILD) {
+		GTEST_SKIP() << "the sanitizers need descriptors of their own";
+	}
+	for (int limit = 3; limit <= 12; ++limit) {
+		const pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			close_range(3, ~0U, 0);
+			const rlimit descriptors = {rlim_t(limit), rlim_t(limit)};
+			setrlimit(RLIMIT_NOFILE, &descriptors);
+			int status = InitSpeech();
+			if (status == VELMARITH_OK) {
+				status = SpeakText(sentence);
+			}
+			if (status == VELMARITH_OK) {
+				status = WaitUntilSpeechIsDone(10000);
+			}
+			CleanupSpeech();
+			_exit(status);
+		}
+		const int status = exit_status_within(child, 20s);
+		EXPECT_TRUE(status == VELMARITH_OK || status == VELMARITH_ERROR_NO_MEMORY)
+			<< "descriptors: " << limit << ", status " << status;
+	}
+}
+
+// CleanupSpeech mid-speech to a file, cycle after cycle: the next InitSpeech
+// succeeds at once, every time.
+TEST_F(EngineProcess, ACancelledSpeechToAFileLeavesTheLibraryFreeAtOnce)
+{
+	for (int cycle = 0; cycle < 10; ++cycle) {
+		ASSERT_EQ(InitSpeech(), VELMARITH_OK) << "cycle " << cycle;
+		ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+		std::this_thread::sleep_for(200ms);
+		const MachineLoad load;
+		const auto before = std::chrono::steady_clock::now();
+		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms + 50ms * load.slowdown());
+	}
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
 }
 
 // A host killed mid-speech, alone or with a child it forked after

@@ -23,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -437,6 +439,71 @@ INSTANTIATE_TEST_SUITE_P(Targets, DurableReplacement,
 					   AtThePath::a_file_written_in_place),
 			 at_the_path_name);
 
+// A whole run to a file waits for each thing it waits for (the engine, its
+// end, the speech) without sleeping in steps, and signals its engine through
+// its pidfd, never by a number.
+TEST_F(SpeechEndToEnd, ARunSleepsNowhereAndSignalsOnlyThroughAPidfd)
+{
+	if (access(parameters.strace.c_str(), X_OK) != 0 ||
+	    run_process({parameters.strace, "-o", "/dev/null", "/bin/true"}, {}).exit_status != 0) {
+		GTEST_SKIP() << "strace (" << parameters.strace << ") cannot trace a process here";
+	}
+	const std::string log = scratch_ / "home/trace";
+	const ProcessOutcome outcome =
+		run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav"),
+		     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+		    {parameters.strace, "-f", "-qq", "-o", log, "-e",
+		     "trace=nanosleep,clock_nanosleep,kill,tkill,tgkill,rt_sigqueueinfo,"
+		     "rt_tgsigqueueinfo,wait4,waitid,pidfd_send_signal"});
+	ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+
+	std::map<std::string, int> calls;
+	for (const TracedCall &call : traced_calls(read_file(log))) {
+		++calls[call.name];
+	}
+	for (const char *refused : {"nanosleep", "clock_nanosleep", "kill", "tkill", "tgkill",
+				    "rt_sigqueueinfo", "rt_tgsigqueueinfo", "wait4"}) {
+		EXPECT_EQ(calls[refused], 0) << refused;
+	}
+	EXPECT_EQ(calls["pidfd_send_signal"], 1) << "the engine is ended through its pidfd";
+	EXPECT_EQ(calls["waitid"], 1) << "the engine is reaped through its pidfd";
+}
+
+// A setuid or setgid host takes none of the library's variables from its
+// caller, who could have it write a file of root's wherever they like: the
+// program, setuid root and run by nobody, does not touch the file its
+// caller names.
+TEST_F(SpeechEndToEnd, ASetuidHostTakesNoVariableFromItsCaller)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "making a program setuid root takes root";
+	}
+	const std::string host = scratch_ / "velmarith-test";
+	std::filesystem::copy_file(parameters.program, host);
+	ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
+	ASSERT_EQ(chmod(host.c_str(), 04755), 0);
+	const ProcessOutcome probe = run_process({"/usr/bin/setpriv", "--reuid=65534",
+						  "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+						  "test -u \"$1\" && test -x \"$1\"", "sh", host},
+						 {});
+	if (probe.exit_status != 0) {
+		chmod(scratch_.path().c_str(), 0700);
+		GTEST_SKIP() << "the scratch folder's file system runs no setuid program as nobody";
+	}
+	const std::string path = scratch_ / "made-by-root.wav";
+	const ProcessOutcome outcome =
+		run({"VELMARITH_OUTPUT=" + path, "VELMARITH_ALSA_DEVICE=null"},
+		    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+	chmod(scratch_.path().c_str(), 0700);
+	// The program reads the library from the build's folder by its run
+	// path, which a setuid program keeps; only the default device is left.
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_TRUE(outcome.err == "" || outcome.err == "Failed to initialize Velmarith.\n")
+		<< outcome.err;
+	EXPECT_EQ(folder_entries(scratch_.path()),
+		  (std::vector<std::string>{"home", "velmarith-test"}));
+}
+
 TEST_F(SpeechEndToEnd, AFileTheUserMayNotWriteIsRefusedAndKept)
 {
 	const std::string path = scratch_ / "speech.wav";
@@ -825,6 +892,27 @@ TEST_F(SpeechEndToEnd, FewDescriptorsEitherSpeakOrFailTheStartWithOnlyTheProgram
 		EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"home"});
 	}
 	EXPECT_TRUE(spoke_at_some_limit);
+}
+
+// The library signals and waits for its engine only through its pidfd: it
+// takes no function that names a process by its number.
+TEST(SpeechLibraryFile, TakesNoFunctionThatSignalsOrWaitsForAProcessByItsNumber)
+{
+	const ProcessOutcome listed =
+		run_process({parameters.nm, "--dynamic", "--undefined-only", "--format=just-symbols",
+			     parameters.library_dir + "/libvelmarith.so.1"},
+			    {});
+	ASSERT_EQ(listed.exit_status, 0) << listed.err;
+	std::set<std::string> names;
+	std::istringstream lines(listed.out);
+	for (std::string line; std::getline(lines, line);) {
+		names.insert(line.substr(0, line.find('@')));
+	}
+	EXPECT_EQ(names.count("pidfd_send_signal"), 1U) << listed.out;
+	for (const char *refused : {"kill", "killpg", "sigqueue", "tgkill", "pthread_kill", "waitpid",
+				    "wait", "wait3", "wait4", "posix_spawn", "fork", "vfork"}) {
+		EXPECT_EQ(names.count(refused), 0U) << refused;
+	}
 }
 
 TEST(SpeechLibraryFile, ExportsTheFourFunctionsAndNothingElse)
