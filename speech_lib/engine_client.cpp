@@ -74,10 +74,10 @@ const std::size_t progress_bytes = 1024;
 const std::chrono::milliseconds reap_wait(20);
 
 // What the engine's process does between its start and the engine program:
-// everything it needs is made before, as it runs in the host's memory, on a
-// stack of its own, while the host's thread waits. It only makes system
-// calls, straight to the kernel, so that no library (a sanitizer's
-// interceptors included) runs in it.
+// everything it needs is made before, as it runs in a copy of the host's
+// memory, on a stack of its own, where another thread of the host may have
+// held any lock. It only makes system calls, straight to the kernel, so that
+// no library (a sanitizer's interceptors included) runs in it.
 struct EngineStart {
 	const char *program;
 	char *const *arguments;
@@ -138,16 +138,20 @@ int spawn_engine(const EngineStart &start, pid_t &pid)
 		errno = ENOMEM;
 		return -1;
 	}
-	// No handler of the host's may run in the new process, which shares
-	// its memory until it execs.
+	// No handler of the host's may run in the new process before it has
+	// set every signal to its default.
 	sigset_t all;
 	sigset_t callers;
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &callers);
 	int pidfd = -1;
-	pid = clone(become_engine, stack.data() + stack.size(),
-				CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-				const_cast<EngineStart *>(&start), &pidfd);
+	// Not CLONE_VFORK: closing the host's descriptors in the new process
+	// may wait for a file system that does not answer (a FUSE one flushes
+	// each file as it is closed), which the host's thread, holding the
+	// library's lock, must not wait for. Such an engine is seen waiting for
+	// storage.
+	pid = clone(become_engine, stack.data() + stack.size(), CLONE_PIDFD | SIGCHLD,
+		    const_cast<EngineStart *>(&start), &pidfd);
 	const int error = errno;
 	pthread_sigmask(SIG_SETMASK, &callers, nullptr);
 	errno = error;
@@ -211,7 +215,8 @@ bool ended_within(int pidfd, std::chrono::milliseconds wait)
 	}
 }
 
-// The system calls that wait for storage, and those that read: a thread
+// The system calls that wait for storage (closing a file flushes it, and the
+// engine's start closes the host's files), and those that read: a thread
 // asleep in one of the latter waits for storage, unless it reads the socket.
 bool waits_for_storage(long call)
 {
@@ -230,6 +235,9 @@ bool waits_for_storage(long call)
 	case SYS_readlink:
 	case SYS_readlinkat:
 	case SYS_close:
+	case SYS_close_range:
+	case SYS_execve:
+	case SYS_fstat:
 	case SYS_mmap:
 	case SYS_fsync:
 	case SYS_fdatasync:

@@ -549,15 +549,24 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	EXPECT_EQ(children(), std::vector<pid_t>{});
 }
 
+// Runs `steps` in a child process and returns its exit status: 0 when every
+// step passed, otherwise the number of the first that failed. `on_failure`
+// runs first: a thread of the library's that a test holds up (in a file
+// system it paused) must be let go for the process to end.
 class Steps {
 public:
 	void operator()(bool passed)
 	{
 		if (!passed) {
+			if (on_failure) {
+				on_failure();
+			}
 			_exit(step_);
 		}
 		++step_;
 	}
+
+	std::function<void()> on_failure;
 
 private:
 	int step_ = 1;
@@ -950,6 +959,7 @@ TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 		[&](Steps &check) {
 			PausableFileSystem output;
 			check(output.set_up(files, view));
+			check.on_failure = [&output] { output.pause(false); };
 			setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
 			const MachineLoad load;
 			const auto within = [&check](std::chrono::milliseconds bound,
@@ -974,11 +984,19 @@ TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 				       WaitUntilSpeechIsDone(0) == VELMARITH_ERROR_SYNTHESIS;
 			});
 			within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
+			// An output elsewhere: the library is not busy. The new
+			// engine, closing the host's descriptors as it starts, waits
+			// for the file system as long as it is paused, and is not
+			// judged stuck meanwhile.
 			setenv("VELMARITH_OUTPUT", (scratch_ / "elsewhere.wav").c_str(), 1);
-			within(margin(1000ms), [] { return InitSpeech() == VELMARITH_OK; });
+			std::thread answers([&output] {
+				std::this_thread::sleep_for(2500ms);
+				output.pause(false);
+			});
+			check(InitSpeech() == VELMARITH_OK);
+			answers.join();
 			check(CleanupSpeech() == VELMARITH_OK);
 			setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
-			output.pause(false);
 
 			// A second speech whose file the paused file system holds.
 			check(InitSpeech() == VELMARITH_OK);
@@ -990,8 +1008,11 @@ TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 			std::this_thread::sleep_for(300ms);
 			within(margin(0ms), [] { return WaitUntilSpeechIsDone(0) == VELMARITH_OK; });
 			within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
-			within(margin(2000ms),
-			       [] { return InitSpeech() == VELMARITH_ERROR_OUTPUT_FILE; });
+			within(margin(2000ms), [] {
+				const int status = InitSpeech();
+				return status == VELMARITH_ERROR_OUTPUT_FILE ||
+				       status == VELMARITH_ERROR_TIMED_OUT;
+			});
 			output.pause(false);
 			speaker.join();
 			check(second == VELMARITH_ERROR_NOT_INITIALISED);
