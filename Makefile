@@ -74,7 +74,7 @@ fuzz:
 	@cmake --build --preset fuzz
 	@tools/fuzz build/fuzz $(FUZZ_SECONDS)
 
-# The packages a user takes, in build/release (see README).
+# The packages a user takes, in build/release (see docs/releases.md).
 release:
 	@tools/require-packages $(RELEASE_PACKAGES)
 	@tools/make-release

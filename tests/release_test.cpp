@@ -223,7 +223,11 @@ TEST_F(Release, EachDebianPackageHoldsItsPartInDebiansPlaces)
 		  lib + "/velmarith/libpcaudio.so.0", "usr/share/lintian/overrides/libvelmarith1"}},
 		{"libvelmarith-dev",
 		 {"usr/include/velmarith.h", lib + "/libvelmarith.so",
-		  lib + "/pkgconfig/velmarith.pc"}},
+		  lib + "/pkgconfig/velmarith.pc", lib + "/cmake/Velmarith/VelmarithConfig.cmake",
+		  lib + "/cmake/Velmarith/VelmarithConfigVersion.cmake",
+		  lib + "/cmake/Velmarith/VelmarithTargets.cmake",
+		  // debhelper builds with CMAKE_BUILD_TYPE=None
+		  lib + "/cmake/Velmarith/VelmarithTargets-none.cmake"}},
 		{"velmarith-test",
 		 {"usr/bin/velmarith-test", "usr/share/lintian/overrides/velmarith-test",
 		  "usr/share/man/man1/velmarith-test.1.gz"}},

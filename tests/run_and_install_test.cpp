@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a user runs besides the program's own build: `make run`, which speaks
-// on a device or falls back to a WAV file, and the program as `cmake
-// --install` puts it, finding its library through its run path.
+// on a device or falls back to a WAV file, the program as `cmake --install`
+// puts it, finding its library through its run path, and a CMake host built
+// against the installed library with find_package.
 //
 // Arguments after GoogleTest's own:
 //   --source-dir=DIR    the project's sources (its Makefile and tools/)
@@ -9,6 +10,9 @@
 //   --library-dir=DIR   the folder of the speech library it is to bind
 //   --prefix=DIR        where the install fixture put the program and library
 //   --libdir=NAME       the library's folder under the prefix
+//   --cmake=PATH        the cmake that builds a host against the prefix
+//   --version=X.Y.Z     the version the library was installed with
+//   --sanitizers=LIST   what the library was built with, as for -fsanitize=
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +37,9 @@ struct Parameters {
 	std::string library_dir;
 	std::string prefix;
 	std::string libdir;
+	std::string cmake;
+	std::string version;
+	std::string sanitizers;
 };
 Parameters parameters;
 
@@ -176,6 +183,99 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(row.param.name);
 	});
 
+// A CMake host of the user's own against a copy of the whole prefix elsewhere:
+// find_package(Velmarith) with the version it asks for, the imported target
+// Velmarith::velmarith, and the speech it makes.
+struct CMakeHostCase {
+	const char *name;
+	int major_version_over_installed; // what the host asks for, against what is installed
+	bool found;
+};
+
+class CMakeHost : public UserCommand, public ::testing::WithParamInterface<CMakeHostCase> {};
+
+TEST_P(CMakeHost, FindsTheInstalledLibraryWhereverThePrefixIsAndSpeaks)
+{
+	const std::string copy = scratch_ / "moved";
+	std::filesystem::copy(parameters.prefix, copy, std::filesystem::copy_options::recursive);
+	const std::string package_dir = copy + "/" + parameters.libdir + "/cmake/Velmarith";
+	ASSERT_TRUE(std::filesystem::exists(package_dir)) << "not installed: " << package_dir;
+	// Relocatable: nothing in the package names where it was installed.
+	for (const auto &file : std::filesystem::directory_iterator(package_dir)) {
+		EXPECT_EQ(read_file(file.path()).find(parameters.prefix), std::string::npos)
+			<< file.path() << " names " << parameters.prefix;
+	}
+	const int asked = std::stoi(parameters.version) + GetParam().major_version_over_installed;
+	const std::string host = scratch_ / "host";
+	std::filesystem::create_directory(host);
+	std::ofstream(host + "/CMakeLists.txt")
+		<< "cmake_minimum_required(VERSION 3.25)\n"
+		   "project(host LANGUAGES C)\n"
+		   "find_package(Velmarith "
+		<< asked
+		<< " REQUIRED)\n"
+		   "add_executable(host host.c)\n"
+		   "target_link_libraries(host PRIVATE Velmarith::velmarith)\n";
+	std::ofstream(host + "/host.c")
+		<< "#include <velmarith.h>\n"
+		   "int main(void)\n"
+		   "{\n"
+		   "\tif (InitSpeech() != 0) return 1;\n"
+		   "\tint spoken = SpeakText(\"Hello from a CMake host.\");\n"
+		   "\tWaitUntilSpeechIsDone(10000);\n"
+		   "\tCleanupSpeech();\n"
+		   "\treturn spoken == 0 ? 0 : 2;\n"
+		   "}\n";
+	const std::string build = scratch_ / "host-build";
+	std::vector<std::string> configure = {
+		parameters.cmake, "-S", host, "-B", build, "-DCMAKE_PREFIX_PATH=" + copy};
+	if (!parameters.sanitizers.empty()) {
+		// A sanitized library runs only in a host built with the same runtime.
+		configure.push_back("-DCMAKE_C_FLAGS=-fsanitize=" + parameters.sanitizers);
+	}
+	const std::vector<std::string> variables = environment({});
+
+	const ProcessOutcome configured = run_process(configure, variables);
+
+	if (!GetParam().found) {
+		EXPECT_NE(configured.exit_status, 0);
+		// CMake wraps its message to the terminal's width.
+		std::istringstream words(configured.err);
+		std::string word;
+		std::string said;
+		while (words >> word) {
+			said += " " + word;
+		}
+		EXPECT_NE(
+			said.find(" Could not find a configuration file for package \"Velmarith\" "
+				  "that is compatible with requested version \"" +
+				  std::to_string(asked) + "\""),
+			std::string::npos)
+			<< configured.err;
+		return;
+	}
+	ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;
+	const ProcessOutcome built = run_process({parameters.cmake, "--build", build}, variables);
+	ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
+	const std::string wav = scratch_ / "host.wav";
+	const ProcessOutcome spoken =
+		run_process({build + "/host"}, environment({"VELMARITH_OUTPUT=" + wav}));
+	EXPECT_EQ(spoken.exit_status, 0) << spoken.err;
+	EXPECT_EQ(spoken.err, "");
+	const std::string bytes = read_file(wav);
+	ASSERT_TRUE(is_exact_speech_wav(bytes, sample_rate, WavLengths::of_the_file));
+	EXPECT_GT(double(wav_samples(bytes).size()) / 2 / sample_rate, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Versions, CMakeHost,
+	::testing::Values(CMakeHostCase{"InstalledMajorVersion", 0, true},
+			  // The soname, and the four functions, may change with it.
+			  CMakeHostCase{"NextMajorVersion", 1, false}),
+	[](const ::testing::TestParamInfo<CMakeHostCase> &row) {
+		return std::string(row.param.name);
+	});
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -186,7 +286,10 @@ int main(int argc, char **argv)
 			   {"--program", &parameters.program},
 			   {"--library-dir", &parameters.library_dir},
 			   {"--prefix", &parameters.prefix},
-			   {"--libdir", &parameters.libdir}})) {
+			   {"--libdir", &parameters.libdir},
+			   {"--cmake", &parameters.cmake},
+			   {"--version", &parameters.version},
+			   {"--sanitizers", &parameters.sanitizers}})) {
 		return 2;
 	}
 	return RUN_ALL_TESTS();
