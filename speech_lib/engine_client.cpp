@@ -573,6 +573,27 @@ void reap(int pidfd, std::chrono::milliseconds wait)
 	close(pidfd);
 }
 
+// Whether the kernel hands out pidfds that can be waited on (Linux 5.4):
+// without them, no engine is started, as the library would know it only by
+// a number that can come to name another process.
+bool pidfds_work()
+{
+	static const bool work = [] {
+		const int self = pidfd_open(getpid(), 0);
+		if (self < 0) {
+			return false;
+		}
+		siginfo_t state{};
+		// This process is not its own child: ECHILD where P_PIDFD is known.
+		const bool waitable = waitid(P_PIDFD, static_cast<id_t>(self), &state,
+					     WEXITED | WNOHANG) != 0 &&
+				      errno == ECHILD;
+		close(self);
+		return waitable;
+	}();
+	return work;
+}
+
 std::string find_engine_program()
 {
 	static const char anchor = 0;
@@ -608,7 +629,7 @@ Engine::Engine(Engine &&other) noexcept
 
 int Engine::start(const std::string &program)
 {
-	if (program.empty()) {
+	if (program.empty() || !pidfds_work()) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	int ends[2];
@@ -641,7 +662,6 @@ int Engine::start(const std::string &program)
 	}
 	if (pidfd < 0) {
 		close(ends[0]);
-		// A kernel without CLONE_PIDFD (before 5.2) refuses the flag.
 		return out_of_resources(error) ? VELMARITH_ERROR_NO_MEMORY : VELMARITH_ERROR_SYNTHESIS;
 	}
 	pidfd_ = pidfd;

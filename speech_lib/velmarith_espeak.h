@@ -17,8 +17,9 @@
  *                          instead of being played
  *   VELMARITH_ALSA_DEVICE  the ALSA playback device (unset or empty: "default")
  *
- * Both are read by InitSpeech. What is at the output's path decides how it is
- * written:
+ * Both are read by InitSpeech, with ESPEAK_DATA_PATH (where eSpeak NG's data
+ * is), through secure_getenv: a setuid or setgid host takes none of them from
+ * its caller. What is at the output's path decides how it is written:
  *
  *   nothing, or a regular file the caller may replace: each complete speech
  *     replaces the file atomically. It is written to an unnamed file in the
@@ -69,13 +70,16 @@
  * signals. A child of a forking host starts with the library released, and
  * leaves the parent's speech, engine and files alone.
  *
- * The engine is a child process of the host, started with posix_spawn: only
- * its socket and /dev/null as descriptors, an environment of the library's
- * (only ESPEAK_DATA_PATH, when the host sets it), every signal at its default
- * and a session of its own. A host that ignores SIGCHLD or reaps every child
- * itself may collect it; the library copes either way. Its SIGCHLD handler
- * sees each engine end. The engine ends when the host does, even by SIGKILL:
- * its socket reaches its end.
+ * The engine is a child process of the host, started with clone and
+ * CLONE_PIDFD: only its socket and /dev/null as descriptors, an environment of
+ * the library's (only ESPEAK_DATA_PATH, when the host sets it), every signal
+ * at its default and a session of its own. The library signals, watches and
+ * reaps it only through that pidfd, never by its number: a host that ignores
+ * SIGCHLD or reaps every child itself may collect it, and no process the host
+ * starts later with its number is ever signalled. Its SIGCHLD handler sees
+ * each engine end. The engine ends when the host does, even by SIGKILL: its
+ * socket reaches its end. On a kernel without pidfds that can be waited on
+ * (before Linux 5.4), InitSpeech fails with VELMARITH_ERROR_SYNTHESIS.
  */
 #ifndef VELMARITH_ESPEAK_H
 #define VELMARITH_ESPEAK_H
@@ -91,8 +95,8 @@ enum velmarith_status {
 	/* InitSpeech: the engine cannot be started, or eSpeak NG or its data
 	 * cannot be set up in it. WaitUntilSpeechIsDone: the engine failed
 	 * mid-speech (it crashed, was killed, took more than 2 seconds over a
-	 * message while it was not working, or sent more sound than any text of
-	 * the speech's length makes); the next SpeakText starts a new one. */
+	 * message while it was stuck, or sent more sound than any text of the
+	 * speech's length makes); the next SpeakText starts a new one. */
 	VELMARITH_ERROR_SYNTHESIS = 1,
 	/* InitSpeech: the English voice cannot be loaded. */
 	VELMARITH_ERROR_VOICE = 2,
@@ -107,10 +111,11 @@ enum velmarith_status {
 	VELMARITH_ERROR_NOT_INITIALISED = 6,
 	/* SpeakText: the text is a null pointer. */
 	VELMARITH_ERROR_NO_TEXT = 7,
-	/* SpeakText: a speech is already under way. CleanupSpeech: another
-	 * thread is starting or releasing the library. InitSpeech: another
-	 * thread is starting it, or a thread that CleanupSpeech left behind in
-	 * an output that blocks still holds it. */
+	/* SpeakText: a speech is already under way, or being handed over by
+	 * another thread. CleanupSpeech: another thread is starting or
+	 * releasing the library. InitSpeech: another thread is starting it, or
+	 * a thread that CleanupSpeech left behind in an ALSA device that blocks
+	 * still holds it. */
 	VELMARITH_ERROR_BUSY = 8,
 	/* SpeakText: the speaking thread cannot be started. */
 	VELMARITH_ERROR_THREAD = 9,
@@ -121,11 +126,12 @@ enum velmarith_status {
 	 * full, the folder changed or removed), or the file written in place
 	 * lost its last name. */
 	VELMARITH_ERROR_OUTPUT_WRITE = 11,
-	/* Any function: memory or another resource of the system ran out. */
+	/* Any function: memory or another resource of the system ran out
+	 * (descriptors, processes, threads). */
 	VELMARITH_ERROR_NO_MEMORY = 12,
-	/* InitSpeech: the engine did not load within 2 seconds, and was not
-	 * working (getting CPU time, with a thread that runs or waits for a
-	 * disk) when they had passed, or used up its CPU time for a load. */
+	/* InitSpeech: the engine did not load within 2 seconds and was stuck
+	 * when they had passed (asleep on nothing the host or storage owes it,
+	 * stopped or frozen), or used up its CPU time for a load. */
 	VELMARITH_ERROR_TIMED_OUT = 13
 };
 
@@ -134,13 +140,15 @@ enum velmarith_status {
  *
  * InitSpeech: starts the engine, which loads eSpeak NG with an English
  *   voice, and opens the output while it does: within about 2 seconds in
- *   all, whatever a device, sound server or the engine does, unless the
- *   engine is still working at a slow machine's pace (it then has another 2
- *   seconds each time they pass, up to 10 seconds of its CPU time). On
+ *   all, whatever a device, sound server, file system or the engine does,
+ *   unless the engine is still working at a slow machine's pace or waits
+ *   for storage (it then has another 2 seconds each time they pass, up to
+ *   10 seconds of its CPU time, and 30 seconds of waiting for storage). On
  *   failure everything acquired is released again, the engine included.
  *
- * SpeakText: copies the text (without holding up the other calls) and starts
- *   speaking it on the library's thread, returning at once. When the last
+ * SpeakText: copies the text and makes the file the speech is written to
+ *   (without holding up the other calls, whatever a file system does), and
+ *   starts speaking it on the library's thread, returning at once. When the last
  *   speech's engine failed or was cut short, a new engine is started for it
  *   (within the same bounds as InitSpeech's).
  *
@@ -161,10 +169,14 @@ enum velmarith_status {
  *   not signal it), then closes the output.
  *   Returns VELMARITH_OK, also when nothing is initialised, and
  *   VELMARITH_ERROR_BUSY while another thread's InitSpeech or CleanupSpeech
- *   is under way. It returns within about 100 ms whatever the output does:
- *   where a device's plugin blocks the speaking thread whatever the mode, the
- *   thread is left to end on its own with the output it holds, and InitSpeech
- *   returns VELMARITH_ERROR_BUSY until it has. InitSpeech may be called again
+ *   is under way. It returns within about 100 ms whatever the output and the
+ *   engine do: where the output blocks the speaking thread (a device's
+ *   plugin that blocks whatever the mode, a file system that does not
+ *   answer), the thread is left to end on its own with the output it holds;
+ *   one left in an ALSA device makes InitSpeech return VELMARITH_ERROR_BUSY
+ *   until it has, one left in a file does not. An engine that has not gone
+ *   within a few milliseconds of its SIGKILL (a frozen one) is reaped by a
+ *   thread of the library's once it has. InitSpeech may be called again
  *   afterwards.
  *
  * The library stays loaded once a host has loaded it, whatever dlclose is
