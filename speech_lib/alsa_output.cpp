@@ -35,6 +35,7 @@ public:
 	AlsaOutput &operator=(const AlsaOutput &) = delete;
 
 	bool prepare() override { return true; }
+	bool takes_samples_as_they_come() const override { return true; }
 
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{

@@ -200,6 +200,8 @@ public:
 	FileOutput(const FileOutput &) = delete;
 	FileOutput &operator=(const FileOutput &) = delete;
 
+	bool takes_samples_as_they_come() const override { return false; }
+
 	// Nothing past what a WAV file's lengths can say is written.
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
@@ -458,6 +460,8 @@ public:
 		block_ = wav_header(sample_rate_, stream_data_bytes);
 		return true;
 	}
+
+	bool takes_samples_as_they_come() const override { return true; }
 
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
