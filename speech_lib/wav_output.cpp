@@ -56,9 +56,11 @@ const std::size_t header_bytes = 44;
 // Bytes gathered before they are written: each write is a system call, and
 // eSpeak NG hands over a few thousand samples at a time.
 const std::size_t block_bytes = 65536;
-// How much of a long speech is written before the disk is asked to take it,
-// while the speech goes on: the sync before the file is placed then finds
-// little left to write. A sentence stays under it and costs no more calls.
+// How much of a speech is written before the disk is asked to take it, while
+// the speech goes on, so that the sync before the file is placed finds little
+// left to write: the first block at once (a sentence fills one or two), then
+// a mebibyte at a time, so that a long speech makes few calls.
+const off_t first_writeback_step = off_t(block_bytes);
 const off_t writeback_step = off_t(1) << 20;
 // The lengths a WAV stream carries when its end is not known when it begins,
 // as eSpeak NG's own command writes them.
@@ -213,7 +215,8 @@ public:
 			return false;
 		}
 		const off_t written = end() - off_t(block_.size());
-		if (written - writeback_from_ >= writeback_step) {
+		if (written - writeback_from_ >=
+		    (writeback_from_ == 0 ? first_writeback_step : writeback_step)) {
 			// Only a start: whether it took is for the sync to tell.
 			(void)sync_file_range(file_.get(), writeback_from_,
 					      written - writeback_from_, SYNC_FILE_RANGE_WRITE);
