@@ -165,6 +165,9 @@ void *speak(void *argument)
 	if (!speech->left_behind) {
 		speaking = false;
 		last_speech_status = status_of(outcome, delivered);
+		lock.unlock();
+		// Told once the lock is free, so that a waiter woken takes it at
+		// once rather than sleeping again until this thread lets it go.
 		speech_ended.notify_all();
 		return nullptr;
 	}
