@@ -4,12 +4,12 @@
 
 #include "velmarith_espeak.h"
 
+#include "alsa_library.h"
 #include "bounded_call.h"
 #include "engine_client.h"
 #include "output.h"
 #include "protocol.h"
 
-#include <alsa/asoundlib.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -75,20 +75,13 @@ int last_speech_status = VELMARITH_OK;
 // Threads that CleanupSpeech left behind in an output that blocks.
 int threads_left_behind = 0;
 
-// ALSA's error handler is a C variadic function by its type.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-void silent_alsa_error(const char * /*file*/, int /*line*/, const char * /*function*/, int /*err*/,
-		       const char * /*fmt*/, ...)
-{
-}
-
 // Gives ALSA's messages back once nothing of the library may use ALSA: no
 // session, and no thread left behind that still holds an output. Called
 // with `mutex` held.
 void restore_alsa_messages_when_unused()
 {
 	if (!session && threads_left_behind == 0) {
-		snd_lib_error_set_handler(nullptr);
+		restore_alsa_messages();
 	}
 }
 
@@ -231,7 +224,7 @@ void forget_in_child()
 		speaking = false;
 		releasing = false;
 		speaker_started = false;
-		snd_lib_error_set_handler(nullptr);
+		restore_alsa_messages();
 	}
 	threads_left_behind = 0;
 	mutex.unlock();
@@ -268,7 +261,6 @@ int VELMARITH_CALL InitSpeech(void)
 	// engine's descriptors; no other call uses it while `starting`.
 	session = opening;
 	starting = true;
-	snd_lib_error_set_handler(silent_alsa_error);
 	lock.unlock();
 
 	int status = VELMARITH_ERROR_NO_MEMORY;
@@ -283,7 +275,7 @@ int VELMARITH_CALL InitSpeech(void)
 	if (status != VELMARITH_OK) {
 		session.reset();
 		Engine failed = opening->engine.take();
-		snd_lib_error_set_handler(nullptr);
+		restore_alsa_messages();
 		lock.unlock();
 		failed.end();
 		return status;
