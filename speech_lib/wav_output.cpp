@@ -60,8 +60,12 @@ const std::size_t block_bytes = 65536;
 // the speech goes on, so that the sync before the file is placed finds little
 // left to write: the first block at once (a sentence fills one or two), then
 // a mebibyte at a time, so that a long speech makes few calls.
-const off_t first_writeback_step = off_t(block_bytes);
+const off_t first_writeback_step = off_t(block_bytes / 2);
 const off_t writeback_step = off_t(1) << 20;
+// The page that holds the header is left to the sync: it is written again
+// once the lengths are known, and written early, the header's write could
+// wait for it.
+const off_t header_page = 4096;
 // The lengths a WAV stream carries when its end is not known when it begins,
 // as eSpeak NG's own command writes them.
 const std::uint32_t stream_data_bytes = 0x7ffff000;
@@ -216,7 +220,7 @@ public:
 		}
 		const off_t written = end() - off_t(block_.size());
 		if (written - writeback_from_ >=
-		    (writeback_from_ == 0 ? first_writeback_step : writeback_step)) {
+		    (writeback_from_ == header_page ? first_writeback_step : writeback_step)) {
 			// Only a start: whether it took is for the sync to tell.
 			(void)sync_file_range(file_.get(), writeback_from_,
 					      written - writeback_from_, SYNC_FILE_RANGE_WRITE);
@@ -236,7 +240,7 @@ protected:
 	{
 		block_ = std::move(first);
 		data_bytes_ = 0;
-		writeback_from_ = 0;
+		writeback_from_ = header_page;
 	}
 
 	// Writes what is left of the speech, then the lengths into the header.
@@ -258,7 +262,7 @@ protected:
 
 private:
 	std::size_t data_bytes_ = 0;
-	off_t writeback_from_ = 0;
+	off_t writeback_from_ = header_page;
 };
 
 // A regular file, replaced atomically when each speech is complete.
@@ -345,9 +349,10 @@ private:
 		} else {
 			// Straight to the name where nothing is there yet; otherwise
 			// under a name of its own first, then renamed over the target
-			// (a process killed between the two leaves that name).
-			placed = link_as(name_);
-			if (!placed && errno == EEXIST) {
+			// (a process killed between the two leaves that name). A file
+			// replaced is known to be there.
+			placed = original_.get() < 0 && link_as(name_);
+			if (!placed && (original_.get() >= 0 || errno == EEXIST)) {
 				std::string name;
 				for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
 					name = temporary_name();
