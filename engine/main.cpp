@@ -156,6 +156,7 @@ bool read_all(void *into, std::size_t size)
 
 int load()
 {
+	Sandbox sandbox;
 	int status = load_synthesis();
 	if (status != VELMARITH_OK) {
 		return status;
@@ -163,7 +164,7 @@ int load()
 	if (synthesis_sample_rate() != engine_protocol::sample_rate) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
-	if (!enter_sandbox()) {
+	if (!sandbox.enter()) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	return prepare_synthesis();

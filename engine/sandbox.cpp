@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "sandbox.h"
 
+#include <fcntl.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <initializer_list>
+#include <system_error>
 
 namespace {
 
@@ -49,20 +54,77 @@ bool add_rules(scmp_filter_ctx filter)
 				SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))) == 0;
 }
 
+// The filter libseccomp makes of the rules, as the BPF program it loads;
+// empty when it cannot be made. Pure computation but for a pipe, the only
+// way libseccomp 2.5 hands its program over: it may run on any thread.
+std::vector<sock_filter> build_filter()
+{
+	std::vector<sock_filter> program;
+	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+	int ends[2];
+	if (filter == nullptr || !add_rules(filter) || pipe2(ends, O_CLOEXEC) != 0) {
+		seccomp_release(filter);
+		return program;
+	}
+	// A few hundred bytes, far within what the pipe holds unread.
+	const bool exported = seccomp_export_bpf(filter, ends[1]) == 0;
+	seccomp_release(filter);
+	close(ends[1]);
+	sock_filter instruction{};
+	ssize_t got = 0;
+	while (exported && (got = read(ends[0], &instruction, sizeof instruction)) ==
+				   ssize_t(sizeof instruction)) {
+		program.push_back(instruction);
+	}
+	close(ends[0]);
+	if (got != 0) {
+		program.clear();
+	}
+	return program;
+}
+
+bool load(std::vector<sock_filter> &program)
+{
+	if (program.empty() || program.size() > BPF_MAXINSNS ||
+	    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+		return false;
+	}
+	const sock_fprog loaded{static_cast<unsigned short>(program.size()), program.data()};
+	// For every thread: eSpeak NG has one of its own by now.
+	return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC,
+		       &loaded) == 0;
+}
+
 } // namespace
 
 bool enter_sandbox()
 {
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-		return false;
+	std::vector<sock_filter> program = build_filter();
+	return load(program);
+}
+
+Sandbox::Sandbox()
+{
+	try {
+		builder_ = std::thread([this] { filter_ = build_filter(); });
+	} catch (const std::system_error &) {
+		// Built in enter() instead.
 	}
-	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-	if (filter == nullptr) {
-		return false;
+}
+
+Sandbox::~Sandbox()
+{
+	if (builder_.joinable()) {
+		builder_.join();
 	}
-	// For every thread: eSpeak NG has one of its own by now.
-	const bool set = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
-			 add_rules(filter) && seccomp_load(filter) == 0;
-	seccomp_release(filter);
-	return set;
+}
+
+bool Sandbox::enter()
+{
+	if (builder_.joinable()) {
+		builder_.join();
+	} else {
+		filter_ = build_filter();
+	}
+	return load(filter_);
 }
