@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -215,7 +216,7 @@ public:
 			return false;
 		}
 		data_bytes_ += count * 2;
-		if (!add_to_block(block_, samples, count, file_.get(), false, cancel_fd)) {
+		if (!gather_or_write(samples, count, cancel_fd)) {
 			return false;
 		}
 		const off_t written = end() - off_t(block_.size());
@@ -255,6 +256,51 @@ protected:
 
 	// Where the file ends: after the samples.
 	off_t end() const { return off_t(header_bytes + data_bytes_); }
+
+private:
+	// Samples that fill a block with what is gathered are written from where
+	// they are, after it, in one call: the engine sends a file's speech in
+	// messages of a half block, which are then never copied.
+	bool gather_or_write(const short *samples, std::size_t count, int cancel_fd)
+	{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+		(void)cancel_fd; // a regular file does not make a write wait
+		const std::size_t bytes = count * sizeof *samples;
+		if (block_.size() + bytes < block_bytes / 2) {
+			append_samples(block_, samples, count);
+			return true;
+		}
+		iovec parts[2] = {{block_.data(), block_.size()},
+				  {const_cast<short *>(samples), bytes}};
+		iovec *left = parts;
+		int blocks = 2;
+		while (blocks > 0) {
+			const ssize_t written = writev(file_.get(), left, blocks);
+			if (written < 0 && errno == EINTR) {
+				continue;
+			}
+			if (written < 0) {
+				return false;
+			}
+			auto moved = std::size_t(written);
+			while (blocks > 0 && moved >= left->iov_len) {
+				moved -= left->iov_len;
+				++left;
+				--blocks;
+			}
+			if (blocks > 0) {
+				left->iov_base = static_cast<char *>(left->iov_base) + moved;
+				left->iov_len -= moved;
+			}
+		}
+		block_.clear();
+		return true;
+#else
+		return add_to_block(block_, samples, count, file_.get(), false, cancel_fd);
+#endif
+	}
+
+protected:
 
 	Descriptor file_;
 	int sample_rate_;
