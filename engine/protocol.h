@@ -39,11 +39,11 @@ constexpr int socket_descriptor = 3;
 constexpr int sample_rate = 22050;
 
 enum class Kind : std::uint32_t {
-	ready = 1,   // value: 0
-	failed = 2,  // value: a VELMARITH_ERROR_* status; the engine then ends
-	speak = 3,   // value: the bytes of text that follow (no terminating 0)
-	samples = 4, // value: the samples that follow, at most max_samples
-	done = 5,    // value: VELMARITH_OK, or a status for a failed synthesis
+	ready = 1,         // value: 0
+	failed = 2,        // value: a VELMARITH_ERROR_* status; the engine then ends
+	speak = 3,         // value: the bytes of text that follow (no terminating 0)
+	samples = 4,       // value: the samples that follow, at most max_samples
+	done = 5,          // value: VELMARITH_OK, or a status for a failed synthesis
 	speak_to_file = 6, // as speak, for an output that only gathers the samples
 };
 

@@ -66,20 +66,19 @@ std::vector<sock_filter> build_filter()
 		seccomp_release(filter);
 		return program;
 	}
-	// A few hundred bytes, far within what the pipe holds unread.
+	// A few hundred bytes, far within what the pipe holds unread; past
+	// BPF_MAXINSNS the kernel would not take it.
 	const bool exported = seccomp_export_bpf(filter, ends[1]) == 0;
 	seccomp_release(filter);
 	close(ends[1]);
-	sock_filter instruction{};
-	ssize_t got = 0;
-	while (exported && (got = read(ends[0], &instruction, sizeof instruction)) ==
-				   ssize_t(sizeof instruction)) {
-		program.push_back(instruction);
-	}
+	// Read whole: the pipe holds it all by now.
+	program.resize(BPF_MAXINSNS + 1);
+	const ssize_t got =
+		exported ? read(ends[0], program.data(), program.size() * sizeof program[0]) : -1;
 	close(ends[0]);
-	if (got != 0) {
-		program.clear();
-	}
+	const bool whole = got > 0 && std::size_t(got) % sizeof program[0] == 0 &&
+			   std::size_t(got) < program.size() * sizeof program[0];
+	program.resize(whole ? std::size_t(got) / sizeof program[0] : 0);
 	return program;
 }
 
@@ -91,8 +90,8 @@ bool load(std::vector<sock_filter> &program)
 	}
 	const sock_fprog loaded{static_cast<unsigned short>(program.size()), program.data()};
 	// For every thread: eSpeak NG has one of its own by now.
-	return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC,
-		       &loaded) == 0;
+	return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &loaded) ==
+	       0;
 }
 
 } // namespace

@@ -41,7 +41,8 @@ public:
 	{
 		auto frames = static_cast<snd_pcm_uframes_t>(count);
 		while (frames > 0) {
-			const snd_pcm_sframes_t written = alsa_.pcm_writei(device_, samples, frames);
+			const snd_pcm_sframes_t written =
+				alsa_.pcm_writei(device_, samples, frames);
 			if (written >= 0) {
 				samples += written;
 				frames -= static_cast<snd_pcm_uframes_t>(written);
@@ -96,7 +97,7 @@ private:
 		}
 		unsigned short events = 0;
 		alsa_.pcm_poll_descriptors_revents(device_, &descriptors[1], unsigned(count),
-						 &events);
+						   &events);
 		return (events & (POLLERR | POLLNVAL)) == 0;
 	}
 
@@ -114,8 +115,8 @@ std::unique_ptr<Output> open_now(const std::string &device, int sample_rate)
 	}
 	auto output = std::make_unique<AlsaOutput>(*alsa, pcm);
 	if (alsa->pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-			       static_cast<unsigned int>(sample_rate), 1,
-			       playback_latency_us) < 0) {
+				 static_cast<unsigned int>(sample_rate), 1,
+				 playback_latency_us) < 0) {
 		return nullptr;
 	}
 	return output;

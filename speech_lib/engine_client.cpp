@@ -444,8 +444,7 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	message.msg_iov = parts;
 	message.msg_iovlen = 2;
 	const ssize_t sent = sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-	const std::size_t header_sent =
-		std::min(sent > 0 ? std::size_t(sent) : 0, sizeof request);
+	const std::size_t header_sent = std::min(sent > 0 ? std::size_t(sent) : 0, sizeof request);
 	const std::size_t text_sent = sent > 0 ? std::size_t(sent) - header_sent : 0;
 	Deadline deadline = std::chrono::steady_clock::now() + silence_bound;
 	Transfer moved = transfer(socket_, false, reinterpret_cast<char *>(&request) + header_sent,

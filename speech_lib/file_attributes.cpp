@@ -128,15 +128,14 @@ bool carry_over_attributes(int original, int replacement)
 		// own, as a file the user makes afresh would be.
 	}
 	const bool extended = carries_extended_attributes(original);
-	const AclLibrary *const acl =
-		extended ? load_library(acl_library, "libacl.so.1") : nullptr;
+	const AclLibrary *const acl = extended ? load_library(acl_library, "libacl.so.1") : nullptr;
 	const AttrLibrary *const attr =
 		extended ? load_library(attr_library, "libattr.so.1") : nullptr;
 	// With no error context the copies report nothing: the library writes
 	// nothing to standard error.
 	const bool permissions_copied =
-		extended ? acl != nullptr &&
-				   acl->copy_permissions("", original, "", replacement, nullptr) == 0
+		extended ? acl != nullptr && acl->copy_permissions("", original, "", replacement,
+								   nullptr) == 0
 			 : copy_permission_bits(replacement, status);
 	if (!permissions_copied) {
 		// Without its ACL, the mode's group bits would give the owning

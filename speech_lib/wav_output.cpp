@@ -271,7 +271,8 @@ private:
 			return true;
 		}
 		iovec parts[2] = {{block_.data(), block_.size()},
-				  {const_cast<short *>(samples), bytes}};
+				  { const_cast<short *>(samples),
+				    bytes }};
 		iovec *left = parts;
 		int blocks = 2;
 		while (blocks > 0) {
@@ -301,7 +302,6 @@ private:
 	}
 
 protected:
-
 	Descriptor file_;
 	int sample_rate_;
 	std::vector<char> block_;

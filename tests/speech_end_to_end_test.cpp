@@ -246,7 +246,8 @@ TEST_F(SpeechEndToEnd, WithoutLibasoundOnlyAnAlsaOutputFails)
 	EXPECT_EQ(written.exit_status, 0);
 	EXPECT_EQ(written.err, "");
 	write_reference(scratch_ / "home/reference.wav");
-	EXPECT_TRUE(read_file(scratch_ / "speech.wav") == read_file(scratch_ / "home/reference.wav"))
+	EXPECT_TRUE(read_file(scratch_ / "speech.wav") ==
+		    read_file(scratch_ / "home/reference.wav"))
 		<< "not the speech eSpeak NG makes";
 
 	set_default_device("{ type null }");
