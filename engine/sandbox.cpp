@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -71,21 +72,22 @@ std::vector<sock_filter> build_filter()
 	const bool exported = seccomp_export_bpf(filter, ends[1]) == 0;
 	seccomp_release(filter);
 	close(ends[1]);
-	// Read whole: the pipe holds it all by now.
-	program.resize(BPF_MAXINSNS + 1);
-	const ssize_t got =
-		exported ? read(ends[0], program.data(), program.size() * sizeof program[0]) : -1;
+	// Read whole: the pipe holds it all by now. The rules make about 40
+	// instructions.
+	std::array<sock_filter, 1024> read_back;
+	const ssize_t got = exported ? read(ends[0], read_back.data(), sizeof read_back) : -1;
 	close(ends[0]);
-	const bool whole = got > 0 && std::size_t(got) % sizeof program[0] == 0 &&
-			   std::size_t(got) < program.size() * sizeof program[0];
-	program.resize(whole ? std::size_t(got) / sizeof program[0] : 0);
+	if (got > 0 && std::size_t(got) % sizeof read_back[0] == 0 &&
+	    std::size_t(got) < sizeof read_back) {
+		program.assign(read_back.begin(),
+			       read_back.begin() + got / ssize_t(sizeof read_back[0]));
+	}
 	return program;
 }
 
 bool load(std::vector<sock_filter> &program)
 {
-	if (program.empty() || program.size() > BPF_MAXINSNS ||
-	    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+	if (program.empty() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
 		return false;
 	}
 	const sock_fprog loaded{static_cast<unsigned short>(program.size()), program.data()};

@@ -453,7 +453,8 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 		moved = transfer(socket_, false, const_cast<char *>(text.data()) + text_sent,
 				 text.size() - text_sent, cancel_fd, deadline, progress);
 	}
-	std::vector<short> samples(engine_protocol::max_samples);
+	// Not cleared first: only what a message brings is read from it.
+	const std::unique_ptr<short[]> samples(new short[engine_protocol::max_samples]);
 	while (moved == Transfer::done) {
 		// Each message, its header and its samples, within the bound.
 		deadline = std::chrono::steady_clock::now() + silence_bound;
@@ -472,15 +473,14 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 			moved = Transfer::failed;
 		}
 		if (moved == Transfer::done) {
-			moved = transfer(socket_, true, samples.data(),
-					 header.value * sizeof(short), cancel_fd, deadline,
-					 progress);
+			moved = transfer(socket_, true, samples.get(), header.value * sizeof(short),
+					 cancel_fd, deadline, progress);
 		}
 		if (moved == Transfer::done && progress.over_cap()) {
 			moved = Transfer::stuck;
 		}
 		if (moved == Transfer::done &&
-		    !output.write(samples.data(), header.value, cancel_fd)) {
+		    !output.write(samples.get(), header.value, cancel_fd)) {
 			return EngineSpeech::output_failed;
 		}
 	}
