@@ -5,7 +5,6 @@
    be had), so here the system call that loads the filter libseccomp built
    reports success and does nothing; every other goes through. Never for
    anything but that measurement. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <sys/syscall.h>
