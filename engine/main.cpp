@@ -156,7 +156,6 @@ bool read_all(void *into, std::size_t size)
 
 int load()
 {
-	Sandbox sandbox;
 	int status = load_synthesis();
 	if (status != VELMARITH_OK) {
 		return status;
@@ -164,7 +163,7 @@ int load()
 	if (synthesis_sample_rate() != engine_protocol::sample_rate) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
-	if (!sandbox.enter()) {
+	if (!enter_sandbox()) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	return prepare_synthesis();
