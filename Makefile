@@ -14,7 +14,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # wine's 32-bit loader, which runs the 32-bit program (adds dpkg's i386
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
-BENCH_PACKAGES := $(BUILD_PACKAGES) hyperfine time python3
+BENCH_PACKAGES := $(BUILD_PACKAGES) time python3
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
 	libasound2-dev gdb binutils python3
 # How long `make fuzz` runs the fuzzer, in seconds.

@@ -76,13 +76,14 @@ bool send_samples(const short *samples, std::size_t count)
 
 // A speech's samples, gathered into messages of max_samples: for a long text,
 // one message per block of eSpeak NG's would cost both processes several
-// times the system calls. A speech's first samples go at once, so that the
-// output starts as soon as it can.
+// times the system calls. A speech's first samples go at once to an output
+// that plays or streams them, so that it starts as soon as it can; a file's
+// wait for full messages like the rest.
 class SampleBatch {
 public:
-	void start_speech()
+	void start_speech(bool prompt)
 	{
-		sent_at_once_ = 0;
+		sent_at_once_ = prompt ? 0 : engine_protocol::first_samples;
 		held_.clear();
 		held_.reserve(engine_protocol::max_samples);
 	}
@@ -117,6 +118,20 @@ public:
 	bool flush()
 	{
 		const bool sent = send_samples(held_.data(), held_.size());
+		held_.clear();
+		return sent;
+	}
+
+	// Sends what is held and the speech's done message together, so that
+	// the library wakes once for both.
+	bool finish(int status)
+	{
+		Header samples{Kind::samples, static_cast<std::uint32_t>(held_.size())};
+		Header done{Kind::done, static_cast<std::uint32_t>(status)};
+		iovec blocks[3] = {{&samples, sizeof samples},
+				   {held_.data(), held_.size() * sizeof(short)},
+				   {&done, sizeof done}};
+		const bool sent = held_.empty() ? write_all(&blocks[2], 1) : write_all(blocks, 3);
 		held_.clear();
 		return sent;
 	}
@@ -160,24 +175,15 @@ void serve()
 {
 	std::string text;
 	Header header{};
-	while (read_all(&header, sizeof header) && header.kind == Kind::speak) {
+	while (read_all(&header, sizeof header) &&
+	       (header.kind == Kind::speak || header.kind == Kind::speak_to_file)) {
 		int status = VELMARITH_OK;
 		try {
 			text.assign(header.value + std::size_t(1), '\0');
 		} catch (const std::bad_alloc &) {
 			status = VELMARITH_ERROR_NO_MEMORY;
 		}
-		if (status == VELMARITH_OK) {
-			if (!read_all(text.data(), header.value)) {
-				return;
-			}
-			batch.start_speech();
-			const bool whole = synthesise(text.data(), text.size(), add_to_batch);
-			if (!batch.flush()) {
-				return;
-			}
-			status = whole ? VELMARITH_OK : VELMARITH_ERROR_SYNTHESIS;
-		} else {
+		if (status != VELMARITH_OK) {
 			// The text is read and dropped, so that the next one is found.
 			char dropped[4096];
 			for (std::size_t left = header.value; left > 0;) {
@@ -187,8 +193,17 @@ void serve()
 				}
 				left -= part;
 			}
+			if (!send_message(Kind::done, static_cast<std::uint32_t>(status))) {
+				return;
+			}
+			continue;
 		}
-		if (!send_message(Kind::done, static_cast<std::uint32_t>(status))) {
+		if (!read_all(text.data(), header.value)) {
+			return;
+		}
+		batch.start_speech(header.kind == Kind::speak);
+		const bool whole = synthesise(text.data(), text.size(), add_to_batch);
+		if (!batch.finish(whole ? VELMARITH_OK : VELMARITH_ERROR_SYNTHESIS)) {
 			return;
 		}
 	}

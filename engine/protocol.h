@@ -5,13 +5,17 @@
 // numbers are in its own byte order.
 //
 //   engine -> library, once, when it has loaded:  ready, or failed(status)
-//   library -> engine, per speech:                 speak(size), then the text
+//   library -> engine, per speech:                 speak(size) or
+//                                                  speak_to_file(size), then
+//                                                  the text
 //   engine -> library, per speech:                 samples(count), then the
 //                                                  samples ...; done(status)
 //
-// The engine sends a speech's first_samples as eSpeak NG hands them over,
-// then gathers the rest into messages of max_samples, each sent once full or
-// once its first samples have waited hold_bound.
+// For speak, whose output plays or streams the samples as they come, the
+// engine sends a speech's first_samples as eSpeak NG hands them over; the
+// rest, and all of a speak_to_file speech's, it gathers into messages of
+// max_samples, each sent once full or once its first samples have waited
+// hold_bound.
 //
 // The engine ends when its socket reaches its end; the library ends it with
 // SIGKILL whenever it is to stop at once (cancellation, a fault, release).
@@ -35,11 +39,12 @@ constexpr int socket_descriptor = 3;
 constexpr int sample_rate = 22050;
 
 enum class Kind : std::uint32_t {
-	ready = 1,   // value: 0
-	failed = 2,  // value: a VELMARITH_ERROR_* status; the engine then ends
-	speak = 3,   // value: the bytes of text that follow (no terminating 0)
-	samples = 4, // value: the samples that follow, at most max_samples
-	done = 5,    // value: VELMARITH_OK, or a status for a failed synthesis
+	ready = 1,         // value: 0
+	failed = 2,        // value: a VELMARITH_ERROR_* status; the engine then ends
+	speak = 3,         // value: the bytes of text that follow (no terminating 0)
+	samples = 4,       // value: the samples that follow, at most max_samples
+	done = 5,          // value: VELMARITH_OK, or a status for a failed synthesis
+	speak_to_file = 6, // as speak, for an output that only gathers the samples
 };
 
 struct Header {

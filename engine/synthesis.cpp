@@ -7,14 +7,13 @@
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -49,65 +48,26 @@ int on_samples(short *samples, int count, espeak_EVENT * /*events*/)
 	return 0;
 }
 
-std::uint32_t int32_at(const std::vector<unsigned char> &bytes, std::size_t at)
+std::uint32_t int32_at(const unsigned char *bytes, std::size_t at)
 {
 	return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 |
 	       std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
 }
 
-// Reads the file at `path` into `bytes` in one go, at the size it has.
-bool read_whole_file(const std::string &path, std::vector<unsigned char> &bytes)
+// Whether `bytes` hold a sound dictionary: its table of 1024 hash chains,
+// each entry led by its length and each chain ended by a 0, fills exactly the
+// length the header gives, and the rules after it end with the end-of-group
+// mark and a 0.
+bool dictionary_is_sound(const unsigned char *bytes, std::size_t size)
 {
-	const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (file < 0) {
-		return false;
-	}
-	struct stat status {};
-	bool read_whole = fstat(file, &status) == 0 && status.st_size >= 0;
-	if (read_whole) {
-		bytes.resize(static_cast<std::size_t>(status.st_size));
-		std::size_t size = 0;
-		while (size < bytes.size()) {
-			const ssize_t got = read(file, bytes.data() + size, bytes.size() - size);
-			if (got < 0 && errno == EINTR) {
-				continue;
-			}
-			if (got <= 0) {
-				read_whole = got == 0;
-				break;
-			}
-			size += static_cast<std::size_t>(got);
-		}
-		bytes.resize(size);
-	}
-	close(file);
-	return read_whole;
-}
-
-// eSpeak NG reads its dictionaries trusting their lengths: a damaged one
-// makes it print on standard error, or read past its end. The English one is
-// checked first: its table of 1024 hash chains, each entry led by its length
-// and each chain ended by a 0, fills exactly the length the header gives, and
-// the rules after it end with the end-of-group mark and a 0.
-bool english_dictionary_is_sound()
-{
-	const char *data_path = nullptr;
-	espeak_Info(&data_path);
-	if (data_path == nullptr) {
-		return false;
-	}
-	std::vector<unsigned char> bytes;
-	if (!read_whole_file(std::string(data_path) + "/en_dict", bytes)) {
-		return false;
-	}
 	const std::size_t hash_chains = 1024;
 	const unsigned char end_of_group = 7;
-	if (bytes.size() < 8 + hash_chains + 2 || int32_at(bytes, 0) != hash_chains ||
-	    bytes[bytes.size() - 2] != end_of_group || bytes[bytes.size() - 1] != 0) {
+	if (size < 8 + hash_chains + 2 || int32_at(bytes, 0) != hash_chains ||
+	    bytes[size - 2] != end_of_group || bytes[size - 1] != 0) {
 		return false;
 	}
 	const std::size_t rules_at = int32_at(bytes, 4);
-	if (rules_at > bytes.size() - 2) {
+	if (rules_at > size - 2) {
 		return false;
 	}
 	std::size_t at = 8;
@@ -118,6 +78,37 @@ bool english_dictionary_is_sound()
 		++at;
 	}
 	return at == rules_at;
+}
+
+// eSpeak NG reads its dictionaries trusting their lengths: a damaged one
+// makes it print on standard error, or read past its end. The English one is
+// checked first, where it lies in the page cache: mapped, not copied, as
+// eSpeak NG has just read its own copy.
+bool english_dictionary_is_sound()
+{
+	const char *data_path = nullptr;
+	espeak_Info(&data_path);
+	if (data_path == nullptr) {
+		return false;
+	}
+	const int file = open((std::string(data_path) + "/en_dict").c_str(), O_RDONLY | O_CLOEXEC);
+	if (file < 0) {
+		return false;
+	}
+	struct stat status {};
+	void *mapped = MAP_FAILED;
+	if (fstat(file, &status) == 0 && status.st_size > 0) {
+		mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
+			      MAP_PRIVATE | MAP_POPULATE, file, 0);
+	}
+	close(file);
+	if (mapped == MAP_FAILED) {
+		return false;
+	}
+	const auto size = static_cast<std::size_t>(status.st_size);
+	const bool sound = dictionary_is_sound(static_cast<const unsigned char *>(mapped), size);
+	munmap(mapped, size);
+	return sound;
 }
 
 int load()

@@ -6,9 +6,9 @@
 
 #include "output.h"
 
+#include "alsa_library.h"
 #include "bounded_call.h"
 
-#include <alsa/asoundlib.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -29,18 +29,20 @@ const int drain_tick_ms = 10;
 
 class AlsaOutput : public Output {
 public:
-	explicit AlsaOutput(snd_pcm_t *device) : device_(device) {}
-	~AlsaOutput() override { snd_pcm_close(device_); }
+	AlsaOutput(const AlsaLibrary &alsa, snd_pcm_t *device) : alsa_(alsa), device_(device) {}
+	~AlsaOutput() override { alsa_.pcm_close(device_); }
 	AlsaOutput(const AlsaOutput &) = delete;
 	AlsaOutput &operator=(const AlsaOutput &) = delete;
 
 	bool prepare() override { return true; }
+	bool takes_samples_as_they_come() const override { return true; }
 
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
 		auto frames = static_cast<snd_pcm_uframes_t>(count);
 		while (frames > 0) {
-			const snd_pcm_sframes_t written = snd_pcm_writei(device_, samples, frames);
+			const snd_pcm_sframes_t written =
+				alsa_.pcm_writei(device_, samples, frames);
 			if (written >= 0) {
 				samples += written;
 				frames -= static_cast<snd_pcm_uframes_t>(written);
@@ -48,7 +50,7 @@ public:
 				if (!wait(cancel_fd, -1)) {
 					return false;
 				}
-			} else if (snd_pcm_recover(device_, static_cast<int>(written), 1) < 0) {
+			} else if (alsa_.pcm_recover(device_, static_cast<int>(written), 1) < 0) {
 				// An underrun or a suspend is recovered from and the
 				// write tried again; anything else ends the speech.
 				return false;
@@ -63,15 +65,15 @@ public:
 		if (complete) {
 			// Finished audio plays out to its last sample, unless the
 			// speech is cancelled meanwhile.
-			int drained = snd_pcm_drain(device_);
+			int drained = alsa_.pcm_drain(device_);
 			while (drained == -EAGAIN &&
-			       snd_pcm_state(device_) == SND_PCM_STATE_DRAINING) {
+			       alsa_.pcm_state(device_) == SND_PCM_STATE_DRAINING) {
 				drained = wait(cancel_fd, drain_tick_ms) ? -EAGAIN : -ECANCELED;
 			}
 			played = drained == 0 || drained == -EAGAIN;
 		}
-		snd_pcm_drop(device_);
-		return snd_pcm_prepare(device_) == 0 && played;
+		alsa_.pcm_drop(device_);
+		return alsa_.pcm_prepare(device_) == 0 && played;
 	}
 
 private:
@@ -79,13 +81,13 @@ private:
 	// the speech is cancelled or the device cannot be waited on.
 	bool wait(int cancel_fd, int timeout_ms)
 	{
-		const int count = snd_pcm_poll_descriptors_count(device_);
+		const int count = alsa_.pcm_poll_descriptors_count(device_);
 		if (count <= 0) {
 			return false;
 		}
 		std::vector<pollfd> descriptors(std::size_t(count) + 1);
 		descriptors[0] = {cancel_fd, POLLIN, 0};
-		snd_pcm_poll_descriptors(device_, &descriptors[1], unsigned(count));
+		alsa_.pcm_poll_descriptors(device_, &descriptors[1], unsigned(count));
 		if (poll(descriptors.data(), descriptors.size(), timeout_ms) < 0 &&
 		    errno != EINTR) {
 			return false;
@@ -94,24 +96,27 @@ private:
 			return false;
 		}
 		unsigned short events = 0;
-		snd_pcm_poll_descriptors_revents(device_, &descriptors[1], unsigned(count),
-						 &events);
+		alsa_.pcm_poll_descriptors_revents(device_, &descriptors[1], unsigned(count),
+						   &events);
 		return (events & (POLLERR | POLLNVAL)) == 0;
 	}
 
+	const AlsaLibrary &alsa_;
 	snd_pcm_t *device_;
 };
 
 std::unique_ptr<Output> open_now(const std::string &device, int sample_rate)
 {
+	const AlsaLibrary *const alsa = load_alsa();
 	snd_pcm_t *pcm = nullptr;
-	if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+	if (alsa == nullptr ||
+	    alsa->pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
 		return nullptr;
 	}
-	auto output = std::make_unique<AlsaOutput>(pcm);
-	if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-			       static_cast<unsigned int>(sample_rate), 1,
-			       playback_latency_us) < 0) {
+	auto output = std::make_unique<AlsaOutput>(*alsa, pcm);
+	if (alsa->pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+				 static_cast<unsigned int>(sample_rate), 1,
+				 playback_latency_us) < 0) {
 		return nullptr;
 	}
 	return output;

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -705,17 +706,28 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	const std::uint64_t most_samples =
 		speech_samples_base + speech_samples_per_byte * text.size();
 	std::uint64_t samples_so_far = 0;
-	Header request{Kind::speak, static_cast<std::uint32_t>(text.size())};
+	Header request{output.takes_samples_as_they_come() ? Kind::speak : Kind::speak_to_file,
+		       static_cast<std::uint32_t>(text.size())};
 	// The text goes as it is, uncopied: it may be as large as the host
-	// likes.
+	// likes. The header goes with it in one call where the socket takes
+	// both, so that the engine wakes once for them.
+	iovec parts[2] = {{&request, sizeof request},
+			  {const_cast<char *>(text.data()), text.size()}};
+	msghdr message{};
+	message.msg_iov = parts;
+	message.msg_iovlen = 2;
+	const ssize_t sent = sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+	const std::size_t header_sent = std::min(sent > 0 ? std::size_t(sent) : 0, sizeof request);
+	const std::size_t text_sent = sent > 0 ? std::size_t(sent) - header_sent : 0;
 	Deadline deadline = std::chrono::steady_clock::now() + silence_bound;
-	Transfer moved =
-		transfer(socket_, false, &request, sizeof request, cancel_fd, deadline, progress);
+	Transfer moved = transfer(socket_, false, reinterpret_cast<char *>(&request) + header_sent,
+				  sizeof request - header_sent, cancel_fd, deadline, progress);
 	if (moved == Transfer::done) {
-		moved = transfer(socket_, false, const_cast<char *>(text.data()), text.size(),
-				 cancel_fd, deadline, progress);
+		moved = transfer(socket_, false, const_cast<char *>(text.data()) + text_sent,
+				 text.size() - text_sent, cancel_fd, deadline, progress);
 	}
-	std::vector<short> samples(engine_protocol::max_samples);
+	// Not cleared first: only what a message brings is read from it.
+	const std::unique_ptr<short[]> samples(new short[engine_protocol::max_samples]);
 	while (moved == Transfer::done) {
 		// Each message, its header and its samples, within the bound.
 		deadline = std::chrono::steady_clock::now() + silence_bound;
@@ -734,15 +746,14 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 			moved = Transfer::failed;
 		}
 		if (moved == Transfer::done) {
-			moved = transfer(socket_, true, samples.data(),
-					 header.value * sizeof(short), cancel_fd, deadline,
-					 progress);
+			moved = transfer(socket_, true, samples.get(), header.value * sizeof(short),
+					 cancel_fd, deadline, progress);
 		}
 		if (moved == Transfer::done && progress.over_cap()) {
 			moved = Transfer::stuck;
 		}
 		if (moved == Transfer::done &&
-		    !output.write(samples.data(), header.value, cancel_fd)) {
+		    !output.write(samples.get(), header.value, cancel_fd)) {
 			return EngineSpeech::output_failed;
 		}
 	}

@@ -1,19 +1,49 @@
 // SPDX-License-Identifier: MIT
 // Carrying a file's owner, permissions, extended attributes and inode flags
-// over to the file that replaces it, with libacl's and libattr's own copies.
+// over to the file that replaces it. A file with an ACL or extended
+// attributes is copied with libacl's and libattr's own copies, loaded then;
+// one with neither, as most are, needs only its permission bits.
 
 #include "file_attributes.h"
+
+#include "loaded_library.h"
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
+
+struct AclLibrary {
+	decltype(&perm_copy_fd) copy_permissions;
+
+	bool resolve_in(void *library)
+	{
+		return resolve(library, "perm_copy_fd", copy_permissions);
+	}
+};
+
+struct AttrLibrary {
+	decltype(&attr_copy_fd) copy_attributes;
+	decltype(&attr_copy_action) copy_action;
+
+	bool resolve_in(void *library)
+	{
+		return resolve(library, "attr_copy_fd", copy_attributes) &&
+		       resolve(library, "attr_copy_action", copy_action);
+	}
+};
+
+std::atomic<const AclLibrary *> acl_library{nullptr};
+std::atomic<const AttrLibrary *> attr_library{nullptr};
 
 // The inode flags that only say how the file is kept (left out of backups,
 // no access times, written synchronously, compressed or not, copied on
@@ -34,15 +64,29 @@ const char file_capabilities[] = "security.capability";
 // the system's xattr.conf says to skip is skipped.
 int is_carried_over(const char *name, struct error_context *context)
 {
+	// Only called from libattr's copy, once it is loaded.
+	const AttrLibrary *const attr = attr_library.load(std::memory_order_acquire);
 	const bool own = (starts_with(name, "user.") || starts_with(name, "security.")) &&
-			 std::strcmp(name, file_capabilities) != 0 &&
-			 attr_copy_action(name, context) == 0;
+			 std::strcmp(name, file_capabilities) != 0 && attr != nullptr &&
+			 attr->copy_action(name, context) == 0;
 	return own ? 1 : 0;
 }
 
-int is_file_capabilities(const char *name, struct error_context * /*context*/)
+// Whether the file carries extended attributes, its ACL among them (a file
+// system without them carries none).
+bool carries_extended_attributes(int file)
 {
-	return std::strcmp(name, file_capabilities) == 0 ? 1 : 0;
+	return flistxattr(file, nullptr, 0) > 0;
+}
+
+// Gives `replacement` the permission bits of `status`, and no ACL: one it
+// took from its folder's default ACL goes, as the ACL of a file without one
+// copied over would take it.
+bool copy_permission_bits(int replacement, const struct stat &status)
+{
+	return (fremovexattr(replacement, "system.posix_acl_access") == 0 || errno == ENODATA ||
+		errno == ENOTSUP) &&
+	       fchmod(replacement, status.st_mode & 0777) == 0;
 }
 
 void carry_over_flags(int original, int replacement)
@@ -83,14 +127,25 @@ bool carry_over_attributes(int original, int replacement)
 		// Neither may be set by this user: the replacement is the user's
 		// own, as a file the user makes afresh would be.
 	}
+	const bool extended = carries_extended_attributes(original);
+	const AclLibrary *const acl = extended ? load_library(acl_library, "libacl.so.1") : nullptr;
+	const AttrLibrary *const attr =
+		extended ? load_library(attr_library, "libattr.so.1") : nullptr;
 	// With no error context the copies report nothing: the library writes
 	// nothing to standard error.
-	if (perm_copy_fd("", original, "", replacement, nullptr) != 0) {
+	const bool permissions_copied =
+		extended ? acl != nullptr && acl->copy_permissions("", original, "", replacement,
+								   nullptr) == 0
+			 : copy_permission_bits(replacement, status);
+	if (!permissions_copied) {
 		// Without its ACL, the mode's group bits would give the owning
 		// group what the ACL's mask allowed the named entries.
 		return fchmod(replacement, status.st_mode & S_IRWXU) == 0;
 	}
-	(void)attr_copy_fd("", original, "", replacement, is_carried_over, nullptr);
+	if (attr != nullptr) {
+		(void)attr->copy_attributes("", original, "", replacement, is_carried_over,
+					    nullptr);
+	}
 	carry_over_flags(original, replacement);
 	return true;
 }
@@ -105,5 +160,11 @@ void carry_over_privileges(int original, int replacement)
 	    fstat(replacement, &copied) == 0) {
 		(void)fchmod(replacement, (copied.st_mode & 0777) | (status.st_mode & 07000));
 	}
-	(void)attr_copy_fd("", original, "", replacement, is_file_capabilities, nullptr);
+	// Set by the kernel's own format (at most 24 bytes), copied as it is.
+	char capabilities[256];
+	const ssize_t size =
+		fgetxattr(original, file_capabilities, capabilities, sizeof capabilities);
+	if (size > 0) {
+		(void)fsetxattr(replacement, file_capabilities, capabilities, std::size_t(size), 0);
+	}
 }

@@ -18,6 +18,9 @@ public:
 	// Makes the output ready for a new speech, on the caller's thread before
 	// the speech starts. Returns false when it cannot take one.
 	virtual bool prepare() = 0;
+	// Whether the output plays or streams the samples as they come, so that
+	// a speech's first samples are wanted at once; a file only gathers them.
+	virtual bool takes_samples_as_they_come() const = 0;
 	// Delivers samples, in order. A write that cannot go on returns false,
 	// also when `cancel_fd` (a descriptor of the caller's that becomes
 	// readable on cancellation) says to stop waiting for the output.

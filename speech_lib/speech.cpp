@@ -4,13 +4,13 @@
 
 #include "velmarith_espeak.h"
 
+#include "alsa_library.h"
 #include "bounded_call.h"
 #include "engine_client.h"
 #include "output.h"
 #include "protocol.h"
 #include "resources.h"
 
-#include <alsa/asoundlib.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -86,20 +86,13 @@ int last_speech_status = VELMARITH_OK;
 // Released sessions that a thread still holds with an ALSA device open.
 int devices_left_behind = 0;
 
-// ALSA's error handler is a C variadic function by its type.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-void silent_alsa_error(const char * /*file*/, int /*line*/, const char * /*function*/, int /*err*/,
-		       const char * /*fmt*/, ...)
-{
-}
-
 // Gives ALSA's messages back once nothing of the library may use ALSA: no
 // session, and no thread left behind that still holds a device. Called with
 // `mutex` held.
 void restore_alsa_messages_when_unused()
 {
 	if (!session && devices_left_behind == 0) {
-		snd_lib_error_set_handler(nullptr);
+		restore_alsa_messages();
 	}
 }
 
@@ -222,6 +215,9 @@ void *speak(void *argument)
 		last_speech_status = ready == VELMARITH_ERROR_NO_MEMORY && !speech->cancelled
 					     ? ready
 					     : status_of(outcome, delivered);
+		lock.unlock();
+		// Told once the lock is free, so that a waiter woken takes it at
+		// once rather than sleeping again until this thread lets it go.
 		speech_ended.notify_all();
 		return nullptr;
 	}
@@ -314,7 +310,7 @@ void forget_in_child()
 		speaking = false;
 		releasing = false;
 		speaker_started = false;
-		snd_lib_error_set_handler(nullptr);
+		restore_alsa_messages();
 	}
 	devices_left_behind = 0;
 	mutex.unlock();
@@ -352,7 +348,6 @@ int VELMARITH_CALL InitSpeech(void)
 	// engine's descriptors; no other call uses it while `starting`.
 	session = opening;
 	starting = true;
-	snd_lib_error_set_handler(silent_alsa_error);
 	lock.unlock();
 
 	int status = VELMARITH_ERROR_NO_MEMORY;
@@ -367,7 +362,7 @@ int VELMARITH_CALL InitSpeech(void)
 	if (status != VELMARITH_OK) {
 		session.reset();
 		Engine failed = opening->engine.take();
-		snd_lib_error_set_handler(nullptr);
+		restore_alsa_messages();
 		lock.unlock();
 		failed.end();
 		return status;

@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,10 +57,16 @@ const std::size_t header_bytes = 44;
 // Bytes gathered before they are written: each write is a system call, and
 // eSpeak NG hands over a few thousand samples at a time.
 const std::size_t block_bytes = 65536;
-// How much of a long speech is written before the disk is asked to take it,
-// while the speech goes on: the sync before the file is placed then finds
-// little left to write. A sentence stays under it and costs no more calls.
+// How much of a speech is written before the disk is asked to take it, while
+// the speech goes on, so that the sync before the file is placed finds little
+// left to write: the first block at once (a sentence fills one or two), then
+// a mebibyte at a time, so that a long speech makes few calls.
+const off_t first_writeback_step = off_t(block_bytes / 2);
 const off_t writeback_step = off_t(1) << 20;
+// The page that holds the header is left to the sync: it is written again
+// once the lengths are known, and written early, the header's write could
+// wait for it.
+const off_t header_page = 4096;
 // The lengths a WAV stream carries when its end is not known when it begins,
 // as eSpeak NG's own command writes them.
 const std::uint32_t stream_data_bytes = 0x7ffff000;
@@ -200,6 +207,8 @@ public:
 	FileOutput(const FileOutput &) = delete;
 	FileOutput &operator=(const FileOutput &) = delete;
 
+	bool takes_samples_as_they_come() const override { return false; }
+
 	// Nothing past what a WAV file's lengths can say is written.
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{
@@ -207,11 +216,12 @@ public:
 			return false;
 		}
 		data_bytes_ += count * 2;
-		if (!add_to_block(block_, samples, count, file_.get(), false, cancel_fd)) {
+		if (!gather_or_write(samples, count, cancel_fd)) {
 			return false;
 		}
 		const off_t written = end() - off_t(block_.size());
-		if (written - writeback_from_ >= writeback_step) {
+		if (written - writeback_from_ >=
+		    (writeback_from_ == header_page ? first_writeback_step : writeback_step)) {
 			// Only a start: whether it took is for the sync to tell.
 			(void)sync_file_range(file_.get(), writeback_from_,
 					      written - writeback_from_, SYNC_FILE_RANGE_WRITE);
@@ -231,7 +241,7 @@ protected:
 	{
 		block_ = std::move(first);
 		data_bytes_ = 0;
-		writeback_from_ = 0;
+		writeback_from_ = header_page;
 	}
 
 	// Writes what is left of the speech, then the lengths into the header.
@@ -247,13 +257,58 @@ protected:
 	// Where the file ends: after the samples.
 	off_t end() const { return off_t(header_bytes + data_bytes_); }
 
+private:
+	// Samples that fill a block with what is gathered are written from where
+	// they are, after it, in one call: the engine sends a file's speech in
+	// messages of a half block, which are then never copied.
+	bool gather_or_write(const short *samples, std::size_t count, int cancel_fd)
+	{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+		(void)cancel_fd; // a regular file does not make a write wait
+		const std::size_t bytes = count * sizeof *samples;
+		if (block_.size() + bytes < block_bytes / 2) {
+			append_samples(block_, samples, count);
+			return true;
+		}
+		iovec parts[2] = {{block_.data(), block_.size()},
+				  { const_cast<short *>(samples),
+				    bytes }};
+		iovec *left = parts;
+		int blocks = 2;
+		while (blocks > 0) {
+			const ssize_t written = writev(file_.get(), left, blocks);
+			if (written < 0 && errno == EINTR) {
+				continue;
+			}
+			if (written < 0) {
+				return false;
+			}
+			auto moved = std::size_t(written);
+			while (blocks > 0 && moved >= left->iov_len) {
+				moved -= left->iov_len;
+				++left;
+				--blocks;
+			}
+			if (blocks > 0) {
+				left->iov_base = static_cast<char *>(left->iov_base) + moved;
+				left->iov_len -= moved;
+			}
+		}
+		block_.clear();
+		return true;
+#else
+		return add_to_block(block_, samples, count, file_.get(), false, cancel_fd);
+#endif
+	}
+
+protected:
 	Descriptor file_;
 	int sample_rate_;
 	std::vector<char> block_;
 
 private:
 	std::size_t data_bytes_ = 0;
-	off_t writeback_from_ = 0;
+	off_t writeback_from_ = header_page;
 };
 
 // A regular file, replaced atomically when each speech is complete.
@@ -340,9 +395,10 @@ private:
 		} else {
 			// Straight to the name where nothing is there yet; otherwise
 			// under a name of its own first, then renamed over the target
-			// (a process killed between the two leaves that name).
-			placed = link_as(name_);
-			if (!placed && errno == EEXIST) {
+			// (a process killed between the two leaves that name). A file
+			// replaced is known to be there.
+			placed = original_.get() < 0 && link_as(name_);
+			if (!placed && (original_.get() >= 0 || errno == EEXIST)) {
 				std::string name;
 				for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
 					name = temporary_name();
@@ -458,6 +514,8 @@ public:
 		block_ = wav_header(sample_rate_, stream_data_bytes);
 		return true;
 	}
+
+	bool takes_samples_as_they_come() const override { return true; }
 
 	bool write(const short *samples, std::size_t count, int cancel_fd) override
 	{

@@ -134,7 +134,8 @@ bool read_all(void *into, std::size_t size)
 void read_text(std::ofstream &log)
 {
 	Header header{};
-	if (!read_all(&header, sizeof header) || header.kind != Kind::speak) {
+	if (!read_all(&header, sizeof header) ||
+	    (header.kind != Kind::speak && header.kind != Kind::speak_to_file)) {
 		_exit(0);
 	}
 	std::string text(header.value, '\0');

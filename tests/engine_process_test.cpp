@@ -155,6 +155,23 @@ TEST_F(EngineProcess, SpeaksInASandboxAndTheHostNeverMapsEspeakNg)
 		  std::string::npos);
 }
 
+// libasound (with libm), libacl and libattr are loaded only for the outputs
+// that need them: a host that writes WAV files, replacing one of them, maps
+// none.
+TEST_F(EngineProcess, AWavHostMapsNoAudioNorAclLibrary)
+{
+	for (int speech = 0; speech < 2; ++speech) {
+		ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+		ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+		EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	}
+	const std::string maps = read_file("/proc/self/maps");
+	for (const char *library : {"libasound", "libacl", "libattr"}) {
+		EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+	}
+}
+
 // The shared libraries `pid` maps, each by its name up to its major version
 // (libc.so.6), prefixed with "engine folder/" when it is loaded from the
 // folder of the engine's program.

@@ -411,11 +411,11 @@ TEST_F(EngineDouble, CleanupKillsAStoppedEngineAtOnce)
 	expect_host_intact();
 }
 
-// Sends a speak message of `text`; false once the engine has gone.
-bool send_text(int socket, const std::string &text)
+// Sends a speak message of `text`, of `kind`; false once the engine has gone.
+bool send_text(int socket, const std::string &text,
+	       engine_protocol::Kind kind = engine_protocol::Kind::speak)
 {
-	const engine_protocol::Header header{engine_protocol::Kind::speak,
-					     static_cast<std::uint32_t>(text.size())};
+	const engine_protocol::Header header{kind, static_cast<std::uint32_t>(text.size())};
 	std::string message(sizeof header, '\0');
 	std::memcpy(message.data(), &header, sizeof header);
 	message += text;
@@ -430,6 +430,35 @@ bool send_text(int socket, const std::string &text)
 	return true;
 }
 
+// Starts the real engine alone, its address space limited to `limit` where
+// one is given: the library's end of its socket, or -1.
+int start_real_engine(const rlimit *limit, pid_t &child)
+{
+	LibraryCopy &library = LibraryCopy::instance();
+	library.use_engine(EngineChoice::real);
+	const std::string engine = library.folder() + "/velmarith/velmarith-engine";
+	int ends[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+		return -1;
+	}
+	child = fork();
+	if (child == 0) {
+		char *const arguments[] = {const_cast<char *>("velmarith-engine"), nullptr};
+		const int null = open("/dev/null", O_RDWR);
+		if ((limit == nullptr || setrlimit(RLIMIT_AS, limit) == 0) &&
+		    dup2(ends[1], engine_protocol::socket_descriptor) >= 0 && dup2(null, 2) == 2) {
+			execve(engine.c_str(), arguments, environ);
+		}
+		_exit(127);
+	}
+	close(ends[1]);
+	if (child < 0) {
+		close(ends[0]);
+		return -1;
+	}
+	return ends[0];
+}
+
 // The real engine alone, its socket's other end in this test, given a text
 // larger than its address space can hold.
 TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
@@ -437,27 +466,12 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 #ifdef __SANITIZE_ADDRESS__
 	GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
 #endif
-	LibraryCopy &library = LibraryCopy::instance();
-	library.use_engine(EngineChoice::real);
-	const std::string engine = library.folder() + "/velmarith/velmarith-engine";
 	// It takes about 27 MiB loaded.
 	const rlimit limit{64 << 20, 64 << 20};
 	const std::string too_large(64 << 20, 'a');
-	int ends[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-	const pid_t child = fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
-		char *const arguments[] = {const_cast<char *>("velmarith-engine"), nullptr};
-		const int null = open("/dev/null", O_RDWR);
-		if (setrlimit(RLIMIT_AS, &limit) == 0 &&
-		    dup2(ends[1], engine_protocol::socket_descriptor) >= 0 && dup2(null, 2) == 2) {
-			execve(engine.c_str(), arguments, environ);
-		}
-		_exit(127);
-	}
-	close(ends[1]);
-	const int socket = ends[0];
+	pid_t child = -1;
+	const int socket = start_real_engine(&limit, child);
+	ASSERT_GE(socket, 0);
 
 	engine_protocol::Header header{};
 	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
@@ -481,6 +495,55 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 	EXPECT_GT(samples, 5000U);
 	close(socket);
 	EXPECT_EQ(exit_status_within(child, 5s), 0);
+}
+
+// The sizes of the samples messages the real engine sends for the sentence,
+// spoken as `kind` asks, up to its done message.
+std::vector<std::uint32_t> message_sizes(int socket, engine_protocol::Kind kind)
+{
+	std::vector<std::uint32_t> sizes;
+	if (!send_text(socket, sentence, kind)) {
+		return sizes;
+	}
+	engine_protocol::Header header{};
+	std::vector<char> block;
+	while (engine_protocol::read_all(socket, &header, sizeof header) &&
+	       header.kind == engine_protocol::Kind::samples) {
+		block.resize(header.value * sizeof(short));
+		if (!engine_protocol::read_all(socket, block.data(), block.size())) {
+			break;
+		}
+		sizes.push_back(header.value);
+	}
+	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
+	return sizes;
+}
+
+// A file's speech crosses the socket in full messages, the last one aside; an
+// output that plays or streams it gets its first samples as eSpeak NG hands
+// them over.
+TEST(EngineLoop, SendsAFilesSpeechInFullMessagesAndAStreamsFirstSamplesAtOnce)
+{
+	pid_t child = -1;
+	const int socket = start_real_engine(nullptr, child);
+	ASSERT_GE(socket, 0);
+	engine_protocol::Header header{};
+	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
+	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
+
+	const std::vector<std::uint32_t> to_file =
+		message_sizes(socket, engine_protocol::Kind::speak_to_file);
+	const std::vector<std::uint32_t> streamed =
+		message_sizes(socket, engine_protocol::Kind::speak);
+	close(socket);
+	EXPECT_EQ(exit_status_within(child, 5s), 0);
+
+	ASSERT_GE(to_file.size(), 2U);
+	for (std::size_t i = 0; i + 1 < to_file.size(); ++i) {
+		EXPECT_EQ(to_file[i], engine_protocol::max_samples) << "message " << i;
+	}
+	ASSERT_FALSE(streamed.empty());
+	EXPECT_LT(streamed.front(), engine_protocol::max_samples / 4) << "not sent at once";
 }
 
 } // namespace

@@ -232,6 +232,32 @@ TEST_F(SpeechEndToEnd, WithoutADeviceOrAFileOnlyTheProgramSpeaks)
 	EXPECT_EQ(outcome.err, init_failed);
 }
 
+// libasound is loaded at the first ALSA output: where it cannot be loaded,
+// the WAV file is still written, and an ALSA output fails the start with the
+// program's line alone.
+TEST_F(SpeechEndToEnd, WithoutLibasoundOnlyAnAlsaOutputFails)
+{
+	// A file by libasound's name that is no library: the loader finds it
+	// first and looks no further.
+	const std::string broken = scratch_ / "broken";
+	std::filesystem::create_directory(broken);
+	std::ofstream(broken + "/libasound.so.2") << "not a library\n";
+	library_dir_ = broken + ":" + parameters.library_dir;
+
+	const ProcessOutcome written = run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
+	EXPECT_EQ(written.exit_status, 0);
+	EXPECT_EQ(written.err, "");
+	write_reference(scratch_ / "home/reference.wav");
+	EXPECT_TRUE(read_file(scratch_ / "speech.wav") ==
+		    read_file(scratch_ / "home/reference.wav"))
+		<< "not the speech eSpeak NG makes";
+
+	set_default_device("{ type null }");
+	const ProcessOutcome played = run({});
+	EXPECT_EQ(played.exit_status, 255);
+	EXPECT_EQ(played.err, init_failed);
+}
+
 TEST_F(SpeechEndToEnd, AnOutputThatCannotBeCreatedFailsTheStart)
 {
 	const ProcessOutcome outcome =

@@ -232,6 +232,17 @@ std::string read_acl(const std::string &path)
 	return read;
 }
 
+// No ACL on the file, but a default ACL on its folder, which the replacement
+// takes as it is made there: it has to go, as the old file has none.
+std::string set_default_acl_on_folder(const std::string &path)
+{
+	const std::string folder = std::filesystem::path(path).parent_path();
+	acl_t acl = acl_from_text("u::rwx,u:nobody:rwx,g::r-x,m::rwx,o::r-x");
+	const int set = acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, acl);
+	acl_free(acl);
+	return set == 0 ? "" : error_text("default ACLs cannot be set here");
+}
+
 // Set-group-ID, on the other user's file in a folder open to all.
 std::string set_special_mode(const std::string &path)
 {
@@ -329,6 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		// The group's entry narrower than the mask that the mode shows.
 		KeptAttribute{"AccessAclItsMaskAndTheGroupBits", set_acl, read_acl, false, false},
+		KeptAttribute{"NoAclInAFolderWithADefaultAcl", set_default_acl_on_folder, read_acl,
+			      false, false},
 		KeptAttribute{"SetGroupIdBit", set_special_mode, mode_text, false, true},
 		KeptAttribute{"UserAttribute", set_attribute<user_note>, read_attribute<user_note>,
 			      false, false},

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#include "alsa_library.h"
+
+#include "loaded_library.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<const AlsaLibrary *> loaded{nullptr};
+
+// ALSA's error handler is a C variadic function by its type.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void silent_alsa_error(const char * /*file*/, int /*line*/, const char * /*function*/, int /*err*/,
+		       const char * /*fmt*/, ...)
+{
+}
+
+} // namespace
+
+bool AlsaLibrary::resolve_in(void *library)
+{
+	return resolve(library, "snd_pcm_open", pcm_open) &&
+	       resolve(library, "snd_pcm_set_params", pcm_set_params) &&
+	       resolve(library, "snd_pcm_close", pcm_close) &&
+	       resolve(library, "snd_pcm_writei", pcm_writei) &&
+	       resolve(library, "snd_pcm_recover", pcm_recover) &&
+	       resolve(library, "snd_pcm_drain", pcm_drain) &&
+	       resolve(library, "snd_pcm_drop", pcm_drop) &&
+	       resolve(library, "snd_pcm_prepare", pcm_prepare) &&
+	       resolve(library, "snd_pcm_state", pcm_state) &&
+	       resolve(library, "snd_pcm_poll_descriptors_count", pcm_poll_descriptors_count) &&
+	       resolve(library, "snd_pcm_poll_descriptors", pcm_poll_descriptors) &&
+	       resolve(library, "snd_pcm_poll_descriptors_revents", pcm_poll_descriptors_revents) &&
+	       resolve(library, "snd_lib_error_set_handler", lib_error_set_handler);
+}
+
+const AlsaLibrary *load_alsa()
+{
+	const AlsaLibrary *const alsa = load_library(loaded, "libasound.so.2");
+	if (alsa != nullptr) {
+		alsa->lib_error_set_handler(silent_alsa_error);
+	}
+	return alsa;
+}
+
+void restore_alsa_messages()
+{
+	const AlsaLibrary *const alsa = loaded.load(std::memory_order_acquire);
+	if (alsa != nullptr) {
+		alsa->lib_error_set_handler(nullptr);
+	}
+}

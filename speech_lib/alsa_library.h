@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// libasound.so.2, loaded at the first ALSA output's opening: hosts that write
+// WAV files never map it (nor libm, which it brings).
+#ifndef SPEECH_LIB_ALSA_LIBRARY_H
+#define SPEECH_LIB_ALSA_LIBRARY_H
+
+#include <alsa/asoundlib.h>
+
+// The functions of libasound's that the library calls.
+struct AlsaLibrary {
+	decltype(&snd_pcm_open) pcm_open;
+	decltype(&snd_pcm_set_params) pcm_set_params;
+	decltype(&snd_pcm_close) pcm_close;
+	decltype(&snd_pcm_writei) pcm_writei;
+	decltype(&snd_pcm_recover) pcm_recover;
+	decltype(&snd_pcm_drain) pcm_drain;
+	decltype(&snd_pcm_drop) pcm_drop;
+	decltype(&snd_pcm_prepare) pcm_prepare;
+	decltype(&snd_pcm_state) pcm_state;
+	decltype(&snd_pcm_poll_descriptors_count) pcm_poll_descriptors_count;
+	decltype(&snd_pcm_poll_descriptors) pcm_poll_descriptors;
+	decltype(&snd_pcm_poll_descriptors_revents) pcm_poll_descriptors_revents;
+	decltype(&snd_lib_error_set_handler) lib_error_set_handler;
+
+	bool resolve_in(void *library);
+};
+
+// libasound, loaded at the first call, with its messages to standard error
+// silenced from each call on until restore_alsa_messages(): an ALSA output
+// is only opened for a session. nullptr when libasound.so.2, or one of the
+// functions above, cannot be loaded.
+const AlsaLibrary *load_alsa();
+
+// Gives ALSA's messages back to the host, where libasound is loaded.
+void restore_alsa_messages();
+
+#endif
