@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Linux speech library, called in-process as a program would call it.
 
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sndfile.h>
@@ -888,6 +889,136 @@ TEST_F(SpeechLibrary, InitLeavesTheHostsLocaleAsItWas)
 	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
 	expect_speech_file(scratch_ / "speech.wav");
 }
+
+// What of the process a library call may change and must give back: ALSA's
+// error handler (silenced while the library holds an output), the calling
+// thread's signal mask, every signal's disposition, the umask and the locale.
+struct ProcessState {
+	snd_lib_error_handler_t alsa_error_handler = nullptr;
+	std::vector<int> blocked;
+	std::vector<std::string> dispositions;
+	std::string umask;
+	std::string locale;
+
+	static ProcessState now()
+	{
+		ProcessState state;
+		state.alsa_error_handler = snd_lib_error;
+		sigset_t mask;
+		pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+		for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+			struct sigaction action = {};
+			if (sigismember(&mask, signal_number) == 1) {
+				state.blocked.push_back(signal_number);
+			}
+			if (sigaction(signal_number, nullptr, &action) == 0) {
+				std::ostringstream disposition;
+				disposition << signal_number << ": "
+					    << reinterpret_cast<void *>(action.sa_handler) << " "
+					    << action.sa_flags;
+				state.dispositions.push_back(disposition.str());
+			}
+		}
+		std::ifstream status("/proc/self/status");
+		for (std::string line; std::getline(status, line);) {
+			if (line.rfind("Umask:", 0) == 0) {
+				state.umask = line;
+			}
+		}
+		state.locale = setlocale(LC_ALL, nullptr);
+		return state;
+	}
+};
+
+// ALSA's handler as a host may set its own.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void hosts_alsa_error_handler(const char * /*file*/, int /*line*/, const char * /*function*/,
+			      int /*err*/, const char * /*fmt*/, ...)
+{
+}
+
+// How a host may have set its process, and what it then calls.
+struct HostState {
+	const char *name;
+	snd_lib_error_handler_t alsa_error_handler; // null: ALSA's own
+	void (*calls)(const std::string &scratch);
+};
+
+void a_cycle_to_a_file(const std::string &scratch)
+{
+	setenv("VELMARITH_OUTPUT", (scratch + "/speech.wav").c_str(), 1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
+void a_cycle_to_an_alsa_device(const std::string &scratch)
+{
+	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + scratch + "/played.raw,FORMAT=raw").c_str(),
+	       1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
+void an_init_that_fails(const std::string & /*scratch*/)
+{
+	setenv("VELMARITH_ALSA_DEVICE", "velmarith_no_such_device", 1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_AUDIO_DEVICE);
+}
+
+void a_speech_cancelled_by_cleanup(const std::string &scratch)
+{
+	setenv("VELMARITH_OUTPUT", (scratch + "/speech.wav").c_str(), 1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(200), VELMARITH_STILL_SPEAKING);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
+class ProcessStateOnRelease : public SpeechLibrary,
+			      public ::testing::WithParamInterface<HostState> {};
+
+TEST_P(ProcessStateOnRelease, IsAsTheHostSetIt)
+{
+	// A host with a signal of its own blocked and a umask of its own.
+	sigset_t host_mask;
+	sigemptyset(&host_mask);
+	sigaddset(&host_mask, SIGUSR2);
+	sigset_t old_mask;
+	pthread_sigmask(SIG_BLOCK, &host_mask, &old_mask);
+	const mode_t old_umask = umask(027);
+	snd_lib_error_set_handler(GetParam().alsa_error_handler);
+	const ProcessState before = ProcessState::now();
+
+	GetParam().calls(scratch_.path());
+	const ProcessState after = ProcessState::now();
+	snd_lib_error_set_handler(nullptr);
+	umask(old_umask);
+	pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+	EXPECT_TRUE(after.alsa_error_handler == before.alsa_error_handler)
+		<< "ALSA's error handler is not the host's";
+	EXPECT_EQ(after.blocked, before.blocked);
+	EXPECT_EQ(after.dispositions, before.dispositions);
+	EXPECT_EQ(after.umask, before.umask);
+	EXPECT_EQ(after.locale, before.locale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Hosts, ProcessStateOnRelease,
+	::testing::Values(
+		HostState{"AlsasOwnHandlerACycleToAFile", nullptr, a_cycle_to_a_file},
+		HostState{"AlsasOwnHandlerAFailedInit", nullptr, an_init_that_fails},
+		HostState{"HostsHandlerACycleToAFile", hosts_alsa_error_handler, a_cycle_to_a_file},
+		HostState{"HostsHandlerACycleToAnAlsaDevice", hosts_alsa_error_handler,
+			  a_cycle_to_an_alsa_device},
+		HostState{"HostsHandlerAFailedInit", hosts_alsa_error_handler, an_init_that_fails},
+		HostState{"HostsHandlerASpeechCancelled", hosts_alsa_error_handler,
+			  a_speech_cancelled_by_cleanup}),
+	[](const ::testing::TestParamInfo<HostState> &row) { return std::string(row.param.name); });
 
 TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 {
