@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frozen_text.h"
 #include "harness.h"
 #include "library_test.h"
 #include "machine_load.h"
@@ -822,6 +823,89 @@ TEST_F(SpeechLibrary, TwoCleanupsAtOnceBothReturnPromptly)
 	EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED);
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{});
 }
+
+// SpeakText copies the host's text without the lock, so that a text of any
+// size holds no other call; the state may change meanwhile. Each row holds
+// the copy halfway and changes the state from another thread, then lets the
+// copy finish: SpeakText refuses, and the library goes on working.
+struct ChangeDuringTheCopy {
+	const char *name;
+	// Run while the copy is held, with the FIFO that a new InitSpeech waits
+	// for; returns what the change needs once the copy has gone on (a
+	// thread to join).
+	std::thread (*change)(const std::string &fifo);
+};
+
+// Released while the copy is held: SpeakText finds no session.
+std::thread release_only(const std::string & /*fifo*/)
+{
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	return {};
+}
+
+// Released, then a new InitSpeech that is still opening its output (a FIFO
+// with no reader yet) as the copy goes on: SpeakText finds a session that
+// has no output yet.
+std::thread release_and_init_again(const std::string &fifo)
+{
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
+	std::thread init([] { EXPECT_EQ(InitSpeech(), VELMARITH_OK); });
+	// CleanupSpeech refuses while InitSpeech is opening the session.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	bool opening = false;
+	while (!opening && std::chrono::steady_clock::now() < deadline) {
+		opening = CleanupSpeech() == VELMARITH_ERROR_BUSY;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_TRUE(opening) << "InitSpeech did not start";
+	return init;
+}
+
+class CopyOfAHugeText : public SpeechLibrary,
+			public ::testing::WithParamInterface<ChangeDuringTheCopy> {};
+
+TEST_P(CopyOfAHugeText, IsRefusedWhenTheStateChangedMeanwhile)
+{
+	const std::string huge(200 << 20, 'a');
+	FrozenText text(huge, huge.size() / 2);
+	if (!text.unavailable().empty()) {
+		GTEST_SKIP() << text.unavailable();
+	}
+	const std::string fifo = scratch_ / "speech.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	int spoken = -1;
+	std::thread speaker([&] { spoken = SpeakText(text.c_str()); });
+	const bool reached = text.wait_until_reached(std::chrono::seconds(5));
+	std::thread changed;
+	if (reached) {
+		changed = GetParam().change(fifo);
+	}
+	text.let_go();
+	speaker.join();
+	ASSERT_TRUE(reached) << "SpeakText never read the text";
+	// A new session's InitSpeech goes on once its FIFO has a reader.
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (changed.joinable()) {
+		changed.join();
+	}
+	EXPECT_EQ(spoken, VELMARITH_ERROR_NOT_INITIALISED);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	close(reader);
+	write_to(scratch_ / "speech.wav");
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK) << "the library still works";
+	expect_speech_file(scratch_ / "speech.wav");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CopyOfAHugeText,
+			 ::testing::Values(ChangeDuringTheCopy{"Cleanup", release_only},
+					   ChangeDuringTheCopy{"CleanupThenInit",
+							       release_and_init_again}),
+			 [](const ::testing::TestParamInfo<ChangeDuringTheCopy> &row) {
+				 return std::string(row.param.name);
+			 });
 
 TEST_F(SpeechLibrary, CyclesFromSeveralThreadsAtOnceOnlyGetStatuses)
 {
