@@ -560,34 +560,62 @@ bool send_text(int socket, const std::string &text)
 	return true;
 }
 
-// The real engine alone, its socket's other end in this test, given a text
-// larger than its address space can hold.
-TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
+// The real engine alone, its socket's other end in this test, its address
+// space limited to `address_space` bytes (0: not limited). Returns its pid;
+// `socket` is this end.
+pid_t start_engine_alone(int &socket, rlim_t address_space)
 {
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
-#endif
 	LibraryCopy &library = LibraryCopy::instance();
 	library.use_engine(EngineChoice::real);
 	const std::string engine = library.folder() + "/velmarith/velmarith-engine";
-	// It takes about 27 MiB loaded.
-	const rlimit limit{64 << 20, 64 << 20};
-	const std::string too_large(64 << 20, 'a');
+	const rlimit limit{address_space, address_space};
 	int ends[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+		return -1;
+	}
 	const pid_t child = fork();
-	ASSERT_GE(child, 0);
 	if (child == 0) {
 		char *const arguments[] = {const_cast<char *>("velmarith-engine"), nullptr};
 		const int null = open("/dev/null", O_RDWR);
-		if (setrlimit(RLIMIT_AS, &limit) == 0 &&
+		if ((address_space == 0 || setrlimit(RLIMIT_AS, &limit) == 0) &&
 		    dup2(ends[1], engine_protocol::socket_descriptor) >= 0 && dup2(null, 2) == 2) {
 			execve(engine.c_str(), arguments, environ);
 		}
 		_exit(127);
 	}
 	close(ends[1]);
-	const int socket = ends[0];
+	socket = ends[0];
+	return child;
+}
+
+// Reads one speech's messages from the engine: the samples each carried, and
+// the header that ended them (done, unless the engine broke off).
+std::vector<std::uint32_t> read_speech(int socket, engine_protocol::Header &last)
+{
+	std::vector<std::uint32_t> messages;
+	std::vector<char> block;
+	while (engine_protocol::read_all(socket, &last, sizeof last) &&
+	       last.kind == engine_protocol::Kind::samples) {
+		block.resize(last.value * sizeof(short));
+		if (!engine_protocol::read_all(socket, block.data(), block.size())) {
+			break;
+		}
+		messages.push_back(last.value);
+	}
+	return messages;
+}
+
+// Given a text larger than its address space can hold.
+TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+	// It takes about 27 MiB loaded.
+	int socket = -1;
+	const pid_t child = start_engine_alone(socket, 64 << 20);
+	ASSERT_GE(child, 0);
+	const std::string too_large(64 << 20, 'a');
 
 	engine_protocol::Header header{};
 	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
@@ -599,16 +627,42 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 
 	ASSERT_TRUE(send_text(socket, "Yes."));
 	std::uint64_t samples = 0;
-	std::vector<char> block;
-	while (engine_protocol::read_all(socket, &header, sizeof header) &&
-	       header.kind == engine_protocol::Kind::samples) {
-		block.resize(header.value * sizeof(short));
-		ASSERT_TRUE(engine_protocol::read_all(socket, block.data(), block.size()));
-		samples += header.value;
+	for (const std::uint32_t count : read_speech(socket, header)) {
+		samples += count;
 	}
 	EXPECT_EQ(header.kind, engine_protocol::Kind::done) << "the next text was misread";
 	EXPECT_EQ(header.value, std::uint32_t(VELMARITH_OK));
 	EXPECT_GT(samples, 5000U);
+	close(socket);
+	EXPECT_EQ(exit_status_within(child, 5s), 0);
+}
+
+// Each speech, not only the engine's first, starts with its first samples
+// sent as eSpeak NG hands them over (a block of tens of milliseconds), so
+// that the output starts at once.
+TEST(EngineLoop, SendsTheFirstSamplesOfEachSpeechAsTheyCome)
+{
+	int socket = -1;
+	const pid_t child = start_engine_alone(socket, 0);
+	ASSERT_GE(child, 0);
+	engine_protocol::Header header{};
+	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
+	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
+	// Far more than its first samples.
+	const std::string text = sentence_repeated(3);
+	for (int speech = 1; speech <= 3; ++speech) {
+		ASSERT_TRUE(send_text(socket, text));
+		const std::vector<std::uint32_t> messages = read_speech(socket, header);
+		ASSERT_EQ(header.kind, engine_protocol::Kind::done) << "speech " << speech;
+		std::uint64_t sent = 0;
+		for (std::size_t i = 0;
+		     i < messages.size() && sent < engine_protocol::first_samples; ++i) {
+			EXPECT_LT(messages[i], engine_protocol::max_samples / 4)
+				<< "speech " << speech << ", message " << i;
+			sent += messages[i];
+		}
+		EXPECT_GE(sent, engine_protocol::first_samples) << "speech " << speech;
+	}
 	close(socket);
 	EXPECT_EQ(exit_status_within(child, 5s), 0);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sndfile.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -180,6 +181,80 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleReplacesTheFile)
 	EXPECT_LT(second.frames, first.frames);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+}
+
+// The ranges a long speech's file is handed to the disk in while it is
+// written (sync_file_range), a list for each speech, as strace saw them
+// in this process.
+std::vector<std::vector<std::pair<long long, long long>>> writebacks(const std::string &trace)
+{
+	std::vector<std::vector<std::pair<long long, long long>>> speeches(1);
+	std::istringstream lines(trace);
+	for (std::string line; std::getline(lines, line);) {
+		long long from = 0;
+		long long length = 0;
+		const std::string::size_type call = line.find("sync_file_range(");
+		if (call != std::string::npos && std::sscanf(line.c_str() + line.find(',', call),
+							     ", %lld, %lld", &from, &length) == 2) {
+			speeches.back().emplace_back(from, length);
+		} else if (line.find("\"speech.wav\"") != std::string::npos &&
+			   line.find(") = 0") != std::string::npos) {
+			// The file is in place: the next speech starts.
+			speeches.emplace_back();
+		}
+	}
+	speeches.pop_back();
+	return speeches;
+}
+
+TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
+{
+	const std::string trace = other_ / "trace";
+	// Where Yama lets a process trace only its descendants, strace may
+	// trace this one while it starts (elsewhere the call fails, unneeded).
+	(void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+	BackgroundProcess strace({STRACE_COMMAND, "-f", "-qq", "-o", trace, "-e",
+				  "trace=sync_file_range,link,linkat,rename,renameat,renameat2",
+				  "-p", std::to_string(getpid())},
+				 {});
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	auto traced = [] {
+		std::ifstream status("/proc/self/status");
+		for (std::string line; std::getline(status, line);) {
+			if (line.rfind("TracerPid:", 0) == 0) {
+				return std::stoi(line.substr(10)) != 0;
+			}
+		}
+		return false;
+	};
+	while (!traced() && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	(void)prctl(PR_SET_PTRACER, 0);
+	if (!traced()) {
+		GTEST_SKIP() << "strace cannot trace this process here";
+	}
+	// About 4 MB, then 2.6 MB of speech: several ranges each.
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	for (const int sentences : {30, 20}) {
+		ASSERT_EQ(SpeakText(sentence_repeated(sentences).c_str()), VELMARITH_OK);
+		EXPECT_EQ(WaitUntilSpeechIsDone(60000), VELMARITH_OK);
+	}
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	strace.end(SIGINT);
+
+	const auto speeches = writebacks(read_file(trace));
+	ASSERT_EQ(speeches.size(), 2U) << read_file(trace);
+	for (std::size_t speech = 0; speech < speeches.size(); ++speech) {
+		ASSERT_GE(speeches[speech].size(), 2U) << "speech " << speech + 1;
+		long long next = 0;
+		for (const auto &[from, length] : speeches[speech]) {
+			EXPECT_EQ(from, next) << "speech " << speech + 1;
+			EXPECT_GE(length, 1 << 20) << "speech " << speech + 1;
+			next = from + length;
+		}
+	}
 }
 
 TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
