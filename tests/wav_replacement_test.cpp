@@ -643,6 +643,45 @@ TEST_F(InPlaceChild, KilledMidSpeechLeavesAWavOfWhatWasWritten)
 	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
 }
 
+// Two speeches of one cycle, the second shorter: the file then holds the
+// second alone, from its start.
+TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
+{
+	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
+	const std::string first_copy = home + "/first.wav";
+	child_ = fork();
+	ASSERT_GE(child_, 0);
+	if (child_ == 0) {
+		if (geteuid() == 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+			_exit(90);
+		}
+		setenv("HOME", home.c_str(), 1);
+		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+		const std::string longer = sentence_repeated(3);
+		if (InitSpeech() != VELMARITH_OK || SpeakText(longer.c_str()) != VELMARITH_OK ||
+		    WaitUntilSpeechIsDone(60000) != VELMARITH_OK) {
+			_exit(91);
+		}
+		std::ofstream(first_copy, std::ios::binary) << read_file(path_);
+		if (SpeakText(sentence) != VELMARITH_OK) {
+			_exit(92);
+		}
+		const int waited = WaitUntilSpeechIsDone(60000);
+		_exit(CleanupSpeech() == VELMARITH_OK ? waited : 93);
+	}
+	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_OK);
+
+	const std::string first = read_file(first_copy);
+	const std::string second = read_file(path_);
+	EXPECT_TRUE(is_exact_speech_wav(second, 22050, WavLengths::of_the_file));
+	ASSERT_GT(second.size(), 44U);
+	ASSERT_LT(second.size(), first.size());
+	EXPECT_TRUE(first.substr(44, second.size() - 44) != second.substr(44))
+		<< "the file holds the first speech's samples";
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
+
 TEST_F(InPlaceChild, AFileRemovedMidSpeechFailsTheWait)
 {
 	// Long enough to be under way still when the file is removed, and to
