@@ -191,11 +191,16 @@ std::vector<std::vector<std::pair<long long, long long>>> writebacks(const std::
 	std::vector<std::vector<std::pair<long long, long long>>> speeches(1);
 	std::istringstream lines(trace);
 	for (std::string line; std::getline(lines, line);) {
+		// "sync_file_range(5, 0, 1114112, SYNC_FILE_RANGE_WRITE) = 0": the
+		// range after the descriptor.
+		const std::string::size_type call = line.find("sync_file_range(");
 		long long from = 0;
 		long long length = 0;
-		const std::string::size_type call = line.find("sync_file_range(");
-		if (call != std::string::npos && std::sscanf(line.c_str() + line.find(',', call),
-							     ", %lld, %lld", &from, &length) == 2) {
+		char comma = 0;
+		std::istringstream range(call != std::string::npos
+						 ? line.substr(line.find(',', call) + 1)
+						 : std::string());
+		if (range >> from >> comma >> length) {
 			speeches.back().emplace_back(from, length);
 		} else if (line.find("\"speech.wav\"") != std::string::npos &&
 			   line.find(") = 0") != std::string::npos) {
