@@ -947,7 +947,9 @@ class CopyOfAHugeText : public SpeechLibrary,
 
 TEST_P(CopyOfAHugeText, IsRefusedWhenTheStateChangedMeanwhile)
 {
-	const std::string huge(200 << 20, 'a');
+	// Large enough to take a while to copy; how long does not matter, as
+	// the copy is held.
+	const std::string huge(32 << 20, 'a');
 	FrozenText text(huge, huge.size() / 2);
 	if (!text.unavailable().empty()) {
 		GTEST_SKIP() << text.unavailable();
