@@ -67,15 +67,12 @@ bench:
 		speak_file pretend_sandbox
 	@bench/run build/default
 
-# The lines and branches of the library and the engine that no test runs
-# (see tools/coverage), counted afresh over the coverage build's tests, which
-# count whether or not they pass. No figure is a gate.
+# The lines and branches of the library and the engine that no test runs,
+# counted afresh over the coverage build's tests (see tools/coverage).
 coverage:
 	@tools/require-packages $(COVERAGE_PACKAGES)
 	@cmake --preset coverage >/dev/null
 	@cmake --build --preset coverage
-	@find build/coverage -name '*.gcda' -delete
-	@ctest --preset coverage || echo "Some tests failed: their runs count all the same."
 	@tools/coverage build/coverage
 
 # The libFuzzer target on the engine's text path, run for FUZZ_SECONDS; the
