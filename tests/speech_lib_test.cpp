@@ -656,6 +656,18 @@ TEST_F(SpeechLibrary, ASocketGetsTheSpeechAsAStream)
 	EXPECT_TRUE(S_ISSOCK(status_of(path).st_mode));
 }
 
+TEST_F(SpeechLibrary, ASocketNoOneListensOnAnyMoreFailsInitAndStays)
+{
+	const std::string path = scratch_ / "socket";
+	const int listener = listening_socket(path);
+	ASSERT_GE(listener, 0);
+	close(listener);
+	write_to(path);
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_OUTPUT_FILE);
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED);
+	EXPECT_TRUE(S_ISSOCK(status_of(path).st_mode));
+}
+
 TEST_F(SpeechLibrary, ASocketReaderThatLeavesFailsTheSpeechNotTheHost)
 {
 	// This host keeps SIGPIPE's default action, which ends the process.
