@@ -395,6 +395,25 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(row.param.name);
 	});
 
+TEST_F(EngineDouble, AnEngineThatFailsToLoadForALaterSpeechFailsThatSpeechAlone)
+{
+	// The first engine ends mid-speech; the one started for the next speech
+	// never loads, and is ended; the one after that speaks.
+	library.script("ready\nread\nexit 0\n---\nhang\n---\nready\nspeak 5000\n");
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	for (int speech = 1; speech <= 2; ++speech) {
+		ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+		EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_SYNTHESIS)
+			<< "speech " << speech;
+	}
+	EXPECT_EQ(read_file(wav_), "the old file");
+	ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(wav_samples(read_file(wav_)).size(), 5000 * sizeof(short));
+	EXPECT_EQ(library.engine_pids().size(), 3U);
+	expect_host_intact();
+}
+
 TEST_F(EngineDouble, MessagesOfTheMostSamplesEachReachTheFileSampleForSample)
 {
 	library.script("ready\nread\nsamples " + max_samples + "\nsamples " + max_samples +
