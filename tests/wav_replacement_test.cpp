@@ -279,6 +279,18 @@ std::string add_flags(const std::string &path, int added)
 	return why;
 }
 
+std::string remove_flags(const std::string &path, int removed)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	int flags = 0;
+	bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	flags &= ~removed;
+	set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	std::string why = set ? "" : error_text("inode flags cannot be removed here");
+	close(fd);
+	return why;
+}
+
 std::string set_flags(const std::string &path)
 {
 	return add_flags(path, nodump_noatime);
@@ -389,6 +401,30 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const ::testing::TestParamInfo<KeptAttribute> &row) {
 		return std::string(row.param.name);
 	});
+
+// The library in this process, as root, on the test's ext4: a folder that
+// takes no new file once a speech has been placed refuses the next speech,
+// whose file cannot be made, and keeps the last.
+TEST_F(ExistingFile, AFolderThatTakesNoNewFileAfterASpeechRefusesTheNext)
+{
+	if (!ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	const std::string path = old_file("speech.wav");
+	setenv("HOME", home_of(geteuid()).c_str(), 1);
+	setenv("VELMARITH_OUTPUT", path.c_str(), 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	const std::string spoken = read_file(path);
+	ASSERT_EQ(add_flags(files_, FS_IMMUTABLE_FL), "");
+
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_OUTPUT_FILE);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	ASSERT_EQ(remove_flags(files_, FS_IMMUTABLE_FL), "");
+	EXPECT_TRUE(read_file(path) == spoken) << "the last speech is gone";
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
 
 // A file the user may write but not replace, and one the user may do
 // neither with. `prepare` makes the folder so (the file is there, the
