@@ -15,6 +15,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
 BENCH_PACKAGES := $(BUILD_PACKAGES) time python3
+COVERAGE_PACKAGES := $(BUILD_PACKAGES) gcovr
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
 	libasound2-dev gdb binutils python3
 # How long `make fuzz` runs the fuzzer, in seconds.
@@ -33,7 +34,7 @@ RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian autopkgtest debootstrap
 workflow_with_skips = rm -f build/$(1)/junit.xml; cmake --workflow --preset $(1) || status=$$?; \
 	tests/skip-reasons build/$(1)/junit.xml; exit $${status:-0}
 
-.PHONY: all run test bench fuzz release clean
+.PHONY: all run test bench coverage fuzz release clean
 
 all: run
 
@@ -65,6 +66,14 @@ bench:
 	@cmake --build --preset default --target velmarith-test four_calls first_sample \
 		speak_file pretend_sandbox
 	@bench/run build/default
+
+# The lines and branches of the library and the engine that no test runs,
+# counted afresh over the coverage build's tests (see tools/coverage).
+coverage:
+	@tools/require-packages $(COVERAGE_PACKAGES)
+	@cmake --preset coverage >/dev/null
+	@cmake --build --preset coverage
+	@tools/coverage build/coverage
 
 # The libFuzzer target on the engine's text path, run for FUZZ_SECONDS; the
 # texts that broke eSpeak NG are sorted into distinct faults (see tools/fuzz).

@@ -3,11 +3,16 @@
 
 #include "loaded_library.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 
 namespace {
 
 std::atomic<const AlsaLibrary *> loaded{nullptr};
+// The host's handler, given back when ALSA's messages are (nullptr: ALSA's
+// default).
+std::atomic<snd_lib_error_handler_t> hosts_handler{nullptr};
 
 // ALSA's error handler is a C variadic function by its type.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
@@ -32,13 +37,21 @@ bool AlsaLibrary::resolve_in(void *library)
 	       resolve(library, "snd_pcm_poll_descriptors_count", pcm_poll_descriptors_count) &&
 	       resolve(library, "snd_pcm_poll_descriptors", pcm_poll_descriptors) &&
 	       resolve(library, "snd_pcm_poll_descriptors_revents", pcm_poll_descriptors_revents) &&
-	       resolve(library, "snd_lib_error_set_handler", lib_error_set_handler);
+	       resolve(library, "snd_lib_error_set_handler", lib_error_set_handler) &&
+	       // Where the host takes the variable itself, its copy is the one in
+	       // use: the first found from the process's global scope.
+	       (resolve(RTLD_DEFAULT, "snd_lib_error", lib_error) ||
+		resolve(library, "snd_lib_error", lib_error));
 }
 
 const AlsaLibrary *load_alsa()
 {
 	const AlsaLibrary *const alsa = load_library(loaded, "libasound.so.2");
 	if (alsa != nullptr) {
+		const snd_lib_error_handler_t in_use = *alsa->lib_error;
+		if (in_use != silent_alsa_error) {
+			hosts_handler = in_use;
+		}
 		alsa->lib_error_set_handler(silent_alsa_error);
 	}
 	return alsa;
@@ -48,6 +61,6 @@ void restore_alsa_messages()
 {
 	const AlsaLibrary *const alsa = loaded.load(std::memory_order_acquire);
 	if (alsa != nullptr) {
-		alsa->lib_error_set_handler(nullptr);
+		alsa->lib_error_set_handler(hosts_handler);
 	}
 }

@@ -21,6 +21,8 @@ struct AlsaLibrary {
 	decltype(&snd_pcm_poll_descriptors) pcm_poll_descriptors;
 	decltype(&snd_pcm_poll_descriptors_revents) pcm_poll_descriptors_revents;
 	decltype(&snd_lib_error_set_handler) lib_error_set_handler;
+	// The handler in use, which the host may have set.
+	snd_lib_error_handler_t *lib_error;
 
 	bool resolve_in(void *library);
 };
@@ -31,7 +33,8 @@ struct AlsaLibrary {
 // functions above, cannot be loaded.
 const AlsaLibrary *load_alsa();
 
-// Gives ALSA's messages back to the host, where libasound is loaded.
+// Gives ALSA's messages back to the host, where libasound is loaded: to the
+// handler it had when they were silenced.
 void restore_alsa_messages();
 
 #endif

@@ -26,6 +26,13 @@
 //   trickle MS           from here on, each byte is sent on its own, MS
 //                        milliseconds after the one before (0: all at once)
 //   sleep MS             sends nothing for MS milliseconds
+//   work MS              sends nothing while it uses MS milliseconds of CPU
+//                        time
+//   spin                 sends nothing and uses CPU time, ever
+//   pace WORK SLEEP      from here on, work and spin sleep SLEEP milliseconds
+//                        after each WORK milliseconds of CPU time: an engine
+//                        that the machine gives part of a CPU (0 0: all of
+//                        one)
 //   hang                 sends nothing, ever
 //   stop                 stops itself with SIGSTOP; continued, it goes on
 //   raise SIGNAL         raises SIGNAL (SIGSEGV, SIGBUS, SIGFPE and SIGILL at
@@ -53,6 +60,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +82,28 @@ using engine_protocol::Kind;
 const int library = engine_protocol::socket_descriptor;
 
 std::chrono::milliseconds byte_interval(0);
+std::chrono::milliseconds work_stretch(0);
+std::chrono::milliseconds work_pause(0);
+
+std::chrono::nanoseconds cpu_time()
+{
+	timespec used{};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+	return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// Uses `amount` of CPU time, at the pace set.
+void work(std::chrono::nanoseconds amount)
+{
+	const std::chrono::nanoseconds until = cpu_time() + amount;
+	std::chrono::nanoseconds stretch_ends = cpu_time() + work_stretch;
+	for (std::chrono::nanoseconds now = cpu_time(); now < until; now = cpu_time()) {
+		if (work_pause.count() > 0 && now >= stretch_ends) {
+			std::this_thread::sleep_for(work_pause);
+			stretch_ends = cpu_time() + work_stretch;
+		}
+	}
+}
 
 // Sends all of `data`, byte by byte while trickling. Ends the process once
 // the library has gone.
@@ -228,6 +258,15 @@ void run(const std::string &step, std::ofstream &log)
 		byte_interval = std::chrono::milliseconds(first);
 	} else if (verb == "sleep") {
 		std::this_thread::sleep_for(std::chrono::milliseconds(first));
+	} else if (verb == "work") {
+		work(std::chrono::milliseconds(first));
+	} else if (verb == "spin") {
+		for (;;) {
+			work(std::chrono::hours(1));
+		}
+	} else if (verb == "pace") {
+		work_stretch = std::chrono::milliseconds(first);
+		work_pause = std::chrono::milliseconds(second);
 	} else if (verb == "hang") {
 		for (;;) {
 			pause();

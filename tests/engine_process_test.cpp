@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frozen_text.h"
 #include "harness.h"
 #include "library_test.h"
 #include "machine_load.h"
@@ -472,6 +473,20 @@ TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEng
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{}) << "a speech reached the folder";
 }
 
+// What the host does beside a call that waits: none of it may wait for that
+// call.
+const std::vector<std::pair<const char *, std::function<void()>>> calls_beside = {
+	{"WaitUntilSpeechIsDone(0)", [] { WaitUntilSpeechIsDone(0); }},
+	{"fork",
+	 [] {
+		 const pid_t child = fork();
+		 if (child == 0) {
+			 _exit(0);
+		 }
+		 waitpid(child, nullptr, 0);
+	 }},
+};
+
 TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 {
 	// A FIFO without a reader: InitSpeech waits 2 s for one.
@@ -480,55 +495,61 @@ TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
 	int init_status = -1;
 	const MachineLoad load;
-	const auto started = std::chrono::steady_clock::now();
+	using Clock = std::chrono::steady_clock;
+	const auto started = Clock::now();
 	std::thread init([&init_status] { init_status = InitSpeech(); });
 	std::this_thread::sleep_for(300ms);
 
-	const std::vector<std::pair<const char *, std::function<void()>>> calls = {
-		{"WaitUntilSpeechIsDone(0)", [] { WaitUntilSpeechIsDone(0); }},
-		{"CleanupSpeech", [] { EXPECT_EQ(CleanupSpeech(), VELMARITH_ERROR_BUSY); }},
-		{"SpeakText",
-		 [] { EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED); }},
-		{"fork",
-		 [] {
-			 const pid_t child = fork();
-			 if (child == 0) {
-				 _exit(0);
-			 }
-			 waitpid(child, nullptr, 0);
-		 }},
-	};
-	for (const auto &[name, call] : calls) {
-		const auto before = std::chrono::steady_clock::now();
-		call();
-		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms * load.slowdown())
-			<< name;
+	auto calls = calls_beside;
+	calls.emplace_back("CleanupSpeech",
+			   [] { EXPECT_EQ(CleanupSpeech(), VELMARITH_ERROR_BUSY); });
+	calls.emplace_back("SpeakText",
+			   [] { EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED); });
+	std::vector<std::pair<Clock::time_point, Clock::time_point>> times;
+	for (const auto &named_call : calls) {
+		const auto before = Clock::now();
+		named_call.second();
+		times.emplace_back(before, Clock::now());
 	}
 	init.join();
+	const auto init_ended = Clock::now();
 	EXPECT_EQ(init_status, VELMARITH_ERROR_OUTPUT_FILE);
-	EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms + 600ms * load.slowdown())
-		<< "the bounds added up";
+	// A call that waited for InitSpeech would take as long as what was left
+	// of its wait: however busy the machine, one that did not takes a small
+	// part of that.
+	for (std::size_t i = 0; i < calls.size(); ++i) {
+		const auto [before, after] = times[i];
+		EXPECT_LT(after - before, (init_ended - before) / 2)
+			<< calls[i].first << " took "
+			<< std::chrono::duration_cast<std::chrono::milliseconds>(after - before)
+				   .count()
+			<< " ms of InitSpeech's last "
+			<< std::chrono::duration_cast<std::chrono::milliseconds>(init_ended -
+										 before)
+				   .count()
+			<< " ms";
+	}
+	EXPECT_LT(init_ended - started, 2000ms + 600ms * load.slowdown()) << "the bounds added up";
 }
 
 TEST_F(EngineProcess, NoCallWaitsWhileALargeTextIsHandedOver)
 {
-	const std::string text = sentence_repeated((50 << 20) / int(sizeof sentence));
+	const std::string large = sentence_repeated((50 << 20) / int(sizeof sentence));
+	// Held halfway through SpeakText's copy of it.
+	FrozenText text(large, large.size() / 2);
+	if (!text.unavailable().empty()) {
+		GTEST_SKIP() << text.unavailable();
+	}
 	const MachineLoad load;
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
-	std::atomic<bool> taken{false};
 	int spoken = -1;
-	std::thread speaker([&] {
-		spoken = SpeakText(text.c_str());
-		taken = true;
-	});
-	// While SpeakText copies the text. (The host's fork() takes the same
-	// lock, but copying the page tables of this process's 100 MB takes it
-	// longer than the lock was ever held.)
-	do {
-		const auto before = std::chrono::steady_clock::now();
-		WaitUntilSpeechIsDone(0);
-		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms * load.slowdown());
-	} while (!taken);
+	std::thread speaker([&] { spoken = SpeakText(text.c_str()); });
+	ASSERT_TRUE(text.wait_until_reached(5s)) << "SpeakText never read the text";
+	for (const auto &[name, call] : calls_beside) {
+		EXPECT_TRUE(returns_while_held(text, call, 5s))
+			<< name << " waited for SpeakText's copy of the text";
+	}
+	text.let_go();
 	speaker.join();
 	ASSERT_EQ(spoken, VELMARITH_OK);
 

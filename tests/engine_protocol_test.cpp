@@ -9,15 +9,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 
 #include "harness.h"
 #include "library_copy.h"
+#include "machine_load.h"
 #include "protocol.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
@@ -43,6 +47,10 @@ const std::chrono::milliseconds margin(500);
 // A call that returns as soon as the engine's fault shows.
 const std::chrono::milliseconds at_once(margin);
 const std::chrono::milliseconds after_silence = engine_bound + margin;
+// The CPU time an engine may take to load, and to speak a text of one byte:
+// bounds that a busy machine stretches, as it gives the engine less of a CPU.
+const std::chrono::milliseconds load_cpu_cap(10000);
+const std::chrono::milliseconds one_byte_cpu_cap(10020);
 
 const std::string max_samples = std::to_string(engine_protocol::max_samples);
 const std::string above_max_samples = std::to_string(engine_protocol::max_samples + 1);
@@ -62,6 +70,53 @@ long resident_kib()
 bool gone(int pid)
 {
 	return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Ends every engine the doubles logged that is still this process's child,
+// through a pidfd: a pid of one reaped since may name another process now.
+void kill_engines(const LibraryCopy &library)
+{
+	for (const int pid : library.engine_pids()) {
+		const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+		if (pidfd < 0) {
+			continue;
+		}
+		std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+		for (std::string line; std::getline(status, line);) {
+			if (line == "PPid:\t" + std::to_string(getpid())) {
+				syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+			}
+		}
+		close(pidfd);
+	}
+}
+
+// Runs `call`, waiting for it at most `bound`: a call still running then has
+// its engines ended, which ends it, so that a call that would never return
+// fails the test instead of hanging it. Returns its status.
+int within_or_engines_ended(int (*call)(), std::chrono::milliseconds bound,
+			    const LibraryCopy &library)
+{
+	std::mutex mutex;
+	std::condition_variable ended;
+	bool returned = false;
+	int status = -1;
+	std::thread caller([&] {
+		const int got = call();
+		const std::lock_guard<std::mutex> lock(mutex);
+		status = got;
+		returned = true;
+		ended.notify_all();
+	});
+	std::unique_lock<std::mutex> lock(mutex);
+	if (!ended.wait_for(lock, bound, [&returned] { return returned; })) {
+		ADD_FAILURE() << "the call was still running after " << bound.count()
+			      << " ms: its engines were ended";
+		kill_engines(library);
+	}
+	lock.unlock();
+	caller.join();
+	return status;
 }
 
 class EngineDouble : public LibraryCopyTest {
@@ -113,7 +168,18 @@ struct StartFault {
 	std::chrono::milliseconds within;
 	EngineChoice engine = EngineChoice::scripted_double;
 	const char *data_without = nullptr;
+	// CPU time the engine takes before its fault shows, which `within`
+	// leaves out.
+	std::chrono::milliseconds cpu{0};
 };
+
+// `within`, and `cpu` of CPU time as the machine gives it now.
+std::chrono::milliseconds bound_on(std::chrono::milliseconds within, std::chrono::milliseconds cpu,
+				   const MachineLoad &load)
+{
+	return within + std::chrono::milliseconds(std::chrono::milliseconds::rep(
+				double(cpu.count()) * load.slowdown()));
+}
 
 // A copy of eSpeak NG's data in `folder`, less the file `left_out`.
 void copy_espeak_data(const std::string &folder, const std::string &left_out)
@@ -139,13 +205,16 @@ TEST_P(EngineStart, FailsInitWithItsStatusWithinItsBound)
 		copy_espeak_data(data.path(), GetParam().data_without);
 		setenv("ESPEAK_DATA_PATH", data.path().c_str(), 1);
 	}
+	const MachineLoad load;
 	const auto started = Clock::now();
-	const int status = library.InitSpeech();
+	const int status = within_or_engines_ended(
+		library.InitSpeech, bound_on(GetParam().within, GetParam().cpu, load) + 10s,
+		library);
 	const auto took = Clock::now() - started;
 	unsetenv("ESPEAK_DATA_PATH");
 
 	EXPECT_EQ(status, GetParam().status);
-	EXPECT_LT(took, GetParam().within);
+	EXPECT_LT(took, bound_on(GetParam().within, GetParam().cpu, load));
 	if (GetParam().engine == EngineChoice::scripted_double) {
 		expect_engines_gone();
 	}
@@ -172,6 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
 		StartFault{"SamplesFirst", "samples 10", VELMARITH_ERROR_SYNTHESIS, at_once},
 		StartFault{"DoneFirst", "done 0", VELMARITH_ERROR_SYNTHESIS, at_once},
 		StartFault{"UnknownKind", "header 99 0", VELMARITH_ERROR_SYNTHESIS, at_once},
+		// Working, but on and on: its bound moves on until its CPU time
+		// passes what loading may take.
+		StartFault{"SpinsAsItLoads", "spin", VELMARITH_ERROR_TIMED_OUT, after_silence,
+			   EngineChoice::scripted_double, nullptr, load_cpu_cap},
 		// The real engine, with eSpeak NG's data incomplete, or none at all.
 		StartFault{"DataWithoutTheEnglishDictionary", "", VELMARITH_ERROR_VOICE, at_once,
 			   EngineChoice::real, "en_dict"},
@@ -193,6 +266,16 @@ std::string most_samples_times(int count)
 	return lines;
 }
 
+// `count` messages of one sample, each after 100 ms of CPU time.
+std::string working_between_samples(int count)
+{
+	std::string lines;
+	for (int i = 0; i < count; ++i) {
+		lines += "work 100\nsamples 1\n";
+	}
+	return lines;
+}
+
 // Messages of the most samples each that make just over 15 s, the most
 // sound a text of one byte may make.
 const int past_one_byte = 15 * engine_protocol::sample_rate / int(engine_protocol::max_samples) + 2;
@@ -204,6 +287,7 @@ struct SpeechFault {
 	std::string script;
 	std::chrono::milliseconds within;
 	std::size_t text_bytes = 0;
+	std::chrono::milliseconds cpu{0}; // as in StartFault
 };
 
 class EngineSpeechFault : public EngineDouble, public ::testing::WithParamInterface<SpeechFault> {};
@@ -215,10 +299,13 @@ TEST_P(EngineSpeechFault, FailsTheSpeechWithinItsBoundAndTheNextEngineSpeaks)
 	const std::string text =
 		GetParam().text_bytes == 0 ? sentence : std::string(GetParam().text_bytes, 'a');
 	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	const MachineLoad load;
 	ASSERT_EQ(library.SpeakText(text.c_str()), VELMARITH_OK);
 	const auto started = Clock::now();
-	EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_SYNTHESIS);
-	EXPECT_LT(Clock::now() - started, GetParam().within);
+	const auto bound = bound_on(GetParam().within, GetParam().cpu, load);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(int((bound + 10s).count())),
+		  VELMARITH_ERROR_SYNTHESIS);
+	EXPECT_LT(Clock::now() - started, bound_on(GetParam().within, GetParam().cpu, load));
 	expect_engines_gone();
 	EXPECT_EQ(read_file(wav_), "the old file");
 
@@ -260,10 +347,72 @@ INSTANTIATE_TEST_SUITE_P(
 			    after_silence},
 		SpeechFault{"SamplesOfNone", "read\nsamples 0\nhang", at_once},
 		SpeechFault{"MoreSoundThanAnyTextOfItsLength",
-			    "read\n" + most_samples_times(past_one_byte) + "hang", at_once, 1}),
+			    "read\n" + most_samples_times(past_one_byte) + "hang", at_once, 1},
+		// Working on and on, silent, or between messages that come in
+		// time for their bound: ended once its CPU time passes what the
+		// text may take.
+		SpeechFault{"SpinsOnceItHasTheText", "read\nspin", after_silence, 1,
+			    one_byte_cpu_cap},
+		SpeechFault{"WorksOnPastItsCapBetweenMessages",
+			    "read\n" + working_between_samples(1000) + "hang", at_once, 1,
+			    one_byte_cpu_cap}),
 	[](const ::testing::TestParamInfo<SpeechFault> &row) {
 		return std::string(row.param.name);
 	});
+
+// An engine that works, silent, past the bound on silence: it is waited for
+// as long as its CPU time goes on, within what its load and each speech may
+// take, each counted on its own.
+struct SlowEngine {
+	const char *name;
+	std::string script;
+};
+
+class EngineAtWork : public EngineDouble, public ::testing::WithParamInterface<SlowEngine> {};
+
+TEST_P(EngineAtWork, IsWaitedForAndSpeaksWhole)
+{
+	library.script(GetParam().script);
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(60000), VELMARITH_OK);
+	EXPECT_EQ(wav_samples(read_file(wav_)).size(), 100 * sizeof(short));
+	EXPECT_EQ(library.engine_pids().size(), 1U);
+	expect_host_intact();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Engines, EngineAtWork,
+	::testing::Values(
+		// Together past either cap, each well within its own.
+		SlowEngine{"LoadAndSpeechEachWorkSixSeconds",
+			   "work 6000\nready\nread\nwork 6000\nsamples 100\ndone 0"},
+		// Given part of a CPU: asleep at times, as a starved engine is.
+		SlowEngine{"LoadAtHalfACpu", "pace 10 10\nwork 1500\nready\nspeak 100"},
+		SlowEngine{"SpeechAtHalfACpu",
+			   "ready\nread\npace 10 10\nwork 1500\nsamples 100\ndone 0"}),
+	[](const ::testing::TestParamInfo<SlowEngine> &row) {
+		return std::string(row.param.name);
+	});
+
+TEST_F(EngineDouble, AnEngineThatFailsToLoadForALaterSpeechFailsThatSpeechAlone)
+{
+	// The first engine ends mid-speech; the one started for the next speech
+	// never loads, and is ended; the one after that speaks.
+	library.script("ready\nread\nexit 0\n---\nhang\n---\nready\nspeak 5000\n");
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	for (int speech = 1; speech <= 2; ++speech) {
+		ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+		EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_SYNTHESIS)
+			<< "speech " << speech;
+	}
+	EXPECT_EQ(read_file(wav_), "the old file");
+	ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(wav_samples(read_file(wav_)).size(), 5000 * sizeof(short));
+	EXPECT_EQ(library.engine_pids().size(), 3U);
+	expect_host_intact();
+}
 
 TEST_F(EngineDouble, MessagesOfTheMostSamplesEachReachTheFileSampleForSample)
 {
@@ -430,48 +579,62 @@ bool send_text(int socket, const std::string &text,
 	return true;
 }
 
-// Starts the real engine alone, its address space limited to `limit` where
-// one is given: the library's end of its socket, or -1.
-int start_real_engine(const rlimit *limit, pid_t &child)
+// The real engine alone, its socket's other end in this test, its address
+// space limited to `address_space` bytes (0: not limited). Returns its pid;
+// `socket` is this end.
+pid_t start_engine_alone(int &socket, rlim_t address_space)
 {
 	LibraryCopy &library = LibraryCopy::instance();
 	library.use_engine(EngineChoice::real);
 	const std::string engine = library.folder() + "/velmarith/velmarith-engine";
+	const rlimit limit{address_space, address_space};
 	int ends[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
 		return -1;
 	}
-	child = fork();
+	const pid_t child = fork();
 	if (child == 0) {
 		char *const arguments[] = {const_cast<char *>("velmarith-engine"), nullptr};
 		const int null = open("/dev/null", O_RDWR);
-		if ((limit == nullptr || setrlimit(RLIMIT_AS, limit) == 0) &&
+		if ((address_space == 0 || setrlimit(RLIMIT_AS, &limit) == 0) &&
 		    dup2(ends[1], engine_protocol::socket_descriptor) >= 0 && dup2(null, 2) == 2) {
 			execve(engine.c_str(), arguments, environ);
 		}
 		_exit(127);
 	}
 	close(ends[1]);
-	if (child < 0) {
-		close(ends[0]);
-		return -1;
-	}
-	return ends[0];
+	socket = ends[0];
+	return child;
 }
 
-// The real engine alone, its socket's other end in this test, given a text
-// larger than its address space can hold.
+// Reads one speech's messages from the engine: the samples each carried, and
+// the header that ended them (done, unless the engine broke off).
+std::vector<std::uint32_t> read_speech(int socket, engine_protocol::Header &last)
+{
+	std::vector<std::uint32_t> messages;
+	std::vector<char> block;
+	while (engine_protocol::read_all(socket, &last, sizeof last) &&
+	       last.kind == engine_protocol::Kind::samples) {
+		block.resize(last.value * sizeof(short));
+		if (!engine_protocol::read_all(socket, block.data(), block.size())) {
+			break;
+		}
+		messages.push_back(last.value);
+	}
+	return messages;
+}
+
+// Given a text larger than its address space can hold.
 TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 {
 #ifdef __SANITIZE_ADDRESS__
 	GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
 #endif
 	// It takes about 27 MiB loaded.
-	const rlimit limit{64 << 20, 64 << 20};
+	int socket = -1;
+	const pid_t child = start_engine_alone(socket, 64 << 20);
+	ASSERT_GE(child, 0);
 	const std::string too_large(64 << 20, 'a');
-	pid_t child = -1;
-	const int socket = start_real_engine(&limit, child);
-	ASSERT_GE(socket, 0);
 
 	engine_protocol::Header header{};
 	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
@@ -483,12 +646,8 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 
 	ASSERT_TRUE(send_text(socket, "Yes."));
 	std::uint64_t samples = 0;
-	std::vector<char> block;
-	while (engine_protocol::read_all(socket, &header, sizeof header) &&
-	       header.kind == engine_protocol::Kind::samples) {
-		block.resize(header.value * sizeof(short));
-		ASSERT_TRUE(engine_protocol::read_all(socket, block.data(), block.size()));
-		samples += header.value;
+	for (const std::uint32_t count : read_speech(socket, header)) {
+		samples += count;
 	}
 	EXPECT_EQ(header.kind, engine_protocol::Kind::done) << "the next text was misread";
 	EXPECT_EQ(header.value, std::uint32_t(VELMARITH_OK));
@@ -497,44 +656,24 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 	EXPECT_EQ(exit_status_within(child, 5s), 0);
 }
 
-// The sizes of the samples messages the real engine sends for the sentence,
-// spoken as `kind` asks, up to its done message.
-std::vector<std::uint32_t> message_sizes(int socket, engine_protocol::Kind kind)
-{
-	std::vector<std::uint32_t> sizes;
-	if (!send_text(socket, sentence, kind)) {
-		return sizes;
-	}
-	engine_protocol::Header header{};
-	std::vector<char> block;
-	while (engine_protocol::read_all(socket, &header, sizeof header) &&
-	       header.kind == engine_protocol::Kind::samples) {
-		block.resize(header.value * sizeof(short));
-		if (!engine_protocol::read_all(socket, block.data(), block.size())) {
-			break;
-		}
-		sizes.push_back(header.value);
-	}
-	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
-	return sizes;
-}
-
 // A file's speech crosses the socket in full messages, the last one aside; an
 // output that plays or streams it gets its first samples as eSpeak NG hands
 // them over.
 TEST(EngineLoop, SendsAFilesSpeechInFullMessagesAndAStreamsFirstSamplesAtOnce)
 {
-	pid_t child = -1;
-	const int socket = start_real_engine(nullptr, child);
-	ASSERT_GE(socket, 0);
+	int socket = -1;
+	const pid_t child = start_engine_alone(socket, 0);
+	ASSERT_GE(child, 0);
 	engine_protocol::Header header{};
 	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
 	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
 
-	const std::vector<std::uint32_t> to_file =
-		message_sizes(socket, engine_protocol::Kind::speak_to_file);
-	const std::vector<std::uint32_t> streamed =
-		message_sizes(socket, engine_protocol::Kind::speak);
+	ASSERT_TRUE(send_text(socket, sentence, engine_protocol::Kind::speak_to_file));
+	const std::vector<std::uint32_t> to_file = read_speech(socket, header);
+	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
+	ASSERT_TRUE(send_text(socket, sentence, engine_protocol::Kind::speak));
+	const std::vector<std::uint32_t> streamed = read_speech(socket, header);
+	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
 	close(socket);
 	EXPECT_EQ(exit_status_within(child, 5s), 0);
 
@@ -544,6 +683,36 @@ TEST(EngineLoop, SendsAFilesSpeechInFullMessagesAndAStreamsFirstSamplesAtOnce)
 	}
 	ASSERT_FALSE(streamed.empty());
 	EXPECT_LT(streamed.front(), engine_protocol::max_samples / 4) << "not sent at once";
+}
+
+// Each speech, not only the engine's first, starts with its first samples
+// sent as eSpeak NG hands them over (a block of tens of milliseconds), so
+// that the output starts at once.
+TEST(EngineLoop, SendsTheFirstSamplesOfEachSpeechAsTheyCome)
+{
+	int socket = -1;
+	const pid_t child = start_engine_alone(socket, 0);
+	ASSERT_GE(child, 0);
+	engine_protocol::Header header{};
+	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
+	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
+	// Far more than its first samples.
+	const std::string text = sentence_repeated(3);
+	for (int speech = 1; speech <= 3; ++speech) {
+		ASSERT_TRUE(send_text(socket, text));
+		const std::vector<std::uint32_t> messages = read_speech(socket, header);
+		ASSERT_EQ(header.kind, engine_protocol::Kind::done) << "speech " << speech;
+		std::uint64_t sent = 0;
+		for (std::size_t i = 0;
+		     i < messages.size() && sent < engine_protocol::first_samples; ++i) {
+			EXPECT_LT(messages[i], engine_protocol::max_samples / 4)
+				<< "speech " << speech << ", message " << i;
+			sent += messages[i];
+		}
+		EXPECT_GE(sent, engine_protocol::first_samples) << "speech " << speech;
+	}
+	close(socket);
+	EXPECT_EQ(exit_status_within(child, 5s), 0);
 }
 
 } // namespace

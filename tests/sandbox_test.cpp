@@ -21,9 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 
 #include "harness.h"
 #include "sandbox.h"
@@ -377,5 +380,143 @@ std::string row_name(const ::testing::TestParamInfo<SandboxCall> &row)
 
 INSTANTIATE_TEST_SUITE_P(Refused, SandboxedCall, ::testing::ValuesIn(refused), row_name);
 INSTANTIATE_TEST_SUITE_P(NeededBySynthesis, SandboxedCall, ::testing::ValuesIn(needed), row_name);
+
+// The calls the sandbox lets through, and why each is needed; the filter
+// refuses every other call of the native table. A call added to the filter
+// fails SandboxTable until it is added here with its reason.
+// clang-format off
+const std::vector<std::pair<long, const char *>> let_through = {
+	{SYS_read, "the text from the socket"},
+	{SYS_write, "samples to the socket, eSpeak NG's messages to /dev/null"},
+	{SYS_readv, "the C library's reads"},
+	{SYS_writev, "the C library's writes"},
+	{SYS_brk, "memory"},
+	{SYS_mmap, "memory, never executable (mmap_exec)"},
+	{SYS_munmap, "memory"},
+	{SYS_mremap, "memory"},
+	{SYS_mprotect, "memory, never executable (mprotect_exec)"},
+	{SYS_madvise, "memory given back"},
+	{SYS_futex, "eSpeak NG's threads wait for each other"},
+	{SYS_clock_gettime, "time"},
+	{SYS_gettimeofday, "time"},
+	{SYS_nanosleep, "eSpeak NG's pauses"},
+	{SYS_clock_nanosleep, "eSpeak NG's pauses"},
+	{SYS_rt_sigprocmask, "its own signal mask"},
+	{SYS_rt_sigreturn, "returning from a signal handler"},
+	{SYS_sigaltstack, "the sanitizers' signal stacks"},
+	{SYS_getpid, "its own pid"},
+	{SYS_gettid, "its own thread"},
+	{SYS_tgkill, "abort(), at itself only (tgkill)"},
+	{SYS_exit, "a thread's end"},
+	{SYS_exit_group, "its end"},
+	{SYS_restart_syscall, "an interrupted sleep resumed"},
+};
+
+// Calls the kernel runs whatever a filter says (it lets them through to its
+// probes), which a process can only use to end itself: on a kernel that has
+// them, called from anywhere but a probe's trampoline, each ends as said here
+// (-1 and its errno, or the signal that ends the child). Newer than this
+// system's headers: by number.
+struct PassedThrough {
+	long number;
+	const char *name;
+	int error;       // 0: it ends the child
+	int end_signal;  // 0: it returns
+};
+const PassedThrough passed_through[] = {
+	{335, "uretprobe", 0, SIGILL},
+	{336, "uprobe", ENXIO, 0},
+};
+// clang-format on
+
+// The highest number the native system call table has, as libseccomp and
+// this test know it.
+long highest_call_number()
+{
+	long highest = 0;
+	for (const PassedThrough &call : passed_through) {
+		highest = std::max(highest, call.number);
+	}
+	for (long number = 0; number < 4096; ++number) {
+		char *const name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, int(number));
+		if (name != nullptr) {
+			highest = number;
+			std::free(name);
+		}
+	}
+	return highest;
+}
+
+std::string call_name(long number)
+{
+	char *const name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, int(number));
+	std::string known = name != nullptr ? name : "?";
+	std::free(name);
+	for (const PassedThrough &call : passed_through) {
+		known = call.number == number ? call.name : known;
+	}
+	return std::to_string(number) + " (" + known + ")";
+}
+
+// Each call by number, with every argument 0, in a sandboxed child of its
+// own: a call let through then runs, and some (pause, vfork, exit) would end
+// or hold a child they share.
+TEST(SandboxTable, EveryCallNotLetThroughIsRefused)
+{
+	std::set<long> allowed;
+	for (const auto &call : let_through) {
+		allowed.insert(call.first);
+	}
+	std::vector<std::string> not_refused;
+	const long highest = highest_call_number();
+	ASSERT_GT(highest, 300) << "libseccomp does not know this machine's table";
+	for (long number = 0; number <= highest; ++number) {
+		if (allowed.count(number) != 0) {
+			continue;
+		}
+		int report[2];
+		ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+		const pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			// No terminal of the test's for a call let through to hang up.
+			setsid();
+			if (!enter_sandbox()) {
+				_exit(100);
+			}
+			errno = 0;
+			const Result result{syscall(number, 0, 0, 0, 0, 0, 0), errno};
+			_exit(write(report[1], &result, sizeof result) == ssize_t(sizeof result)
+				      ? 0
+				      : 101);
+		}
+		close(report[1]);
+		const int status = exit_status_within(child, 5s);
+		Result result{};
+		const bool reported =
+			read(report[0], &result, sizeof result) == ssize_t(sizeof result);
+		close(report[0]);
+		ASSERT_NE(status, 100) << "the sandbox could not be entered";
+		const bool with_eperm = reported && result.value == -1 && result.error == EPERM;
+		bool as_the_kernel_does = false;
+		for (const PassedThrough &call : passed_through) {
+			as_the_kernel_does =
+				as_the_kernel_does ||
+				(call.number == number &&
+				 (call.end_signal != 0
+					  ? !reported && status == 128 + call.end_signal
+					  : reported && result.value == -1 &&
+						    result.error == call.error));
+		}
+		if (!with_eperm && !as_the_kernel_does) {
+			not_refused.push_back(
+				call_name(number) + ": " +
+				(reported ? std::to_string(result.value) + ", " +
+						    std::strerror(result.error)
+					  : "the child ended with " + std::to_string(status)));
+		}
+	}
+	EXPECT_EQ(not_refused, std::vector<std::string>{});
+}
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <map>
 #include <memory>
@@ -344,7 +345,24 @@ std::vector<TracedCall> traced_calls(const std::string &log)
 {
 	std::vector<TracedCall> calls;
 	std::istringstream lines(log);
+	// A call another process interrupts shows as "1234  fsync(7</x/#5>
+	// <unfinished ...>", then "1234  <... fsync resumed>) = 0": taken
+	// as one line, where it ended.
+	std::map<std::string, std::string> unfinished;
+	const std::string unfinished_mark = " <unfinished ...>";
 	for (std::string line; std::getline(lines, line);) {
+		const std::string pid = line.substr(0, line.find(' '));
+		const std::string::size_type resumed = line.find(" resumed>");
+		if (line.size() > unfinished_mark.size() &&
+		    line.compare(line.size() - unfinished_mark.size(), unfinished_mark.size(),
+				 unfinished_mark) == 0) {
+			unfinished[pid] = line.substr(0, line.size() - unfinished_mark.size());
+			continue;
+		}
+		if (resumed != std::string::npos && unfinished.count(pid) != 0) {
+			line = unfinished[pid] + line.substr(resumed + 9);
+			unfinished.erase(pid);
+		}
 		// "1234  write(4</tmp/x/#567>(deleted), ...) = 66150"
 		const std::string::size_type name_at = line.find_first_not_of(' ', line.find(' '));
 		const std::string::size_type open_at = line.find('(', name_at);

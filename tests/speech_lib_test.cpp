@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The Linux speech library, called in-process as a program would call it.
 
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sndfile.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frozen_text.h"
 #include "harness.h"
 #include "library_test.h"
 #include "machine_load.h"
@@ -178,6 +181,85 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleReplacesTheFile)
 	EXPECT_LT(second.frames, first.frames);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+}
+
+// The ranges a long speech's file is handed to the disk in while it is
+// written (sync_file_range), a list for each speech, as strace saw them
+// in this process.
+std::vector<std::vector<std::pair<long long, long long>>> writebacks(const std::string &trace)
+{
+	std::vector<std::vector<std::pair<long long, long long>>> speeches(1);
+	std::istringstream lines(trace);
+	for (std::string line; std::getline(lines, line);) {
+		// "sync_file_range(5, 0, 1114112, SYNC_FILE_RANGE_WRITE) = 0": the
+		// range after the descriptor.
+		const std::string::size_type call = line.find("sync_file_range(");
+		long long from = 0;
+		long long length = 0;
+		char comma = 0;
+		std::istringstream range(call != std::string::npos
+						 ? line.substr(line.find(',', call) + 1)
+						 : std::string());
+		if (range >> from >> comma >> length) {
+			speeches.back().emplace_back(from, length);
+		} else if (line.find("\"speech.wav\"") != std::string::npos &&
+			   line.find(") = 0") != std::string::npos) {
+			// The file is in place: the next speech starts.
+			speeches.emplace_back();
+		}
+	}
+	speeches.pop_back();
+	return speeches;
+}
+
+TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
+{
+	const std::string trace = other_ / "trace";
+	// Where Yama lets a process trace only its descendants, strace may
+	// trace this one while it starts (elsewhere the call fails, unneeded).
+	(void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+	BackgroundProcess strace({STRACE_COMMAND, "-f", "-qq", "-o", trace, "-e",
+				  "trace=sync_file_range,link,linkat,rename,renameat,renameat2",
+				  "-p", std::to_string(getpid())},
+				 {});
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	auto traced = [] {
+		std::ifstream status("/proc/self/status");
+		for (std::string line; std::getline(status, line);) {
+			if (line.rfind("TracerPid:", 0) == 0) {
+				return std::stoi(line.substr(10)) != 0;
+			}
+		}
+		return false;
+	};
+	while (!traced() && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	(void)prctl(PR_SET_PTRACER, 0);
+	if (!traced()) {
+		GTEST_SKIP() << "strace cannot trace this process here";
+	}
+	// About 4 MB, then 2.6 MB of speech: several ranges each.
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	for (const int sentences : {30, 20}) {
+		ASSERT_EQ(SpeakText(sentence_repeated(sentences).c_str()), VELMARITH_OK);
+		EXPECT_EQ(WaitUntilSpeechIsDone(60000), VELMARITH_OK);
+	}
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	strace.end(SIGINT);
+
+	const auto speeches = writebacks(read_file(trace));
+	ASSERT_EQ(speeches.size(), 2U) << read_file(trace);
+	for (std::size_t speech = 0; speech < speeches.size(); ++speech) {
+		ASSERT_GE(speeches[speech].size(), 2U) << "speech " << speech + 1;
+		long long next = 0;
+		for (const auto &[from, length] : speeches[speech]) {
+			EXPECT_EQ(from, next) << "speech " << speech + 1;
+			EXPECT_GE(length, 1 << 20) << "speech " << speech + 1;
+			next = from + length;
+		}
+	}
 }
 
 TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
@@ -574,6 +656,18 @@ TEST_F(SpeechLibrary, ASocketGetsTheSpeechAsAStream)
 	EXPECT_TRUE(S_ISSOCK(status_of(path).st_mode));
 }
 
+TEST_F(SpeechLibrary, ASocketNoOneListensOnAnyMoreFailsInitAndStays)
+{
+	const std::string path = scratch_ / "socket";
+	const int listener = listening_socket(path);
+	ASSERT_GE(listener, 0);
+	close(listener);
+	write_to(path);
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_OUTPUT_FILE);
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED);
+	EXPECT_TRUE(S_ISSOCK(status_of(path).st_mode));
+}
+
 TEST_F(SpeechLibrary, ASocketReaderThatLeavesFailsTheSpeechNotTheHost)
 {
 	// This host keeps SIGPIPE's default action, which ends the process.
@@ -822,6 +916,91 @@ TEST_F(SpeechLibrary, TwoCleanupsAtOnceBothReturnPromptly)
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{});
 }
 
+// SpeakText copies the host's text without the lock, so that a text of any
+// size holds no other call; the state may change meanwhile. Each row holds
+// the copy halfway and changes the state from another thread, then lets the
+// copy finish: SpeakText refuses, and the library goes on working.
+struct ChangeDuringTheCopy {
+	const char *name;
+	// Run while the copy is held, with the FIFO that a new InitSpeech waits
+	// for; returns what the change needs once the copy has gone on (a
+	// thread to join).
+	std::thread (*change)(const std::string &fifo);
+};
+
+// Released while the copy is held: SpeakText finds no session.
+std::thread release_only(const std::string & /*fifo*/)
+{
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	return {};
+}
+
+// Released, then a new InitSpeech that is still opening its output (a FIFO
+// with no reader yet) as the copy goes on: SpeakText finds a session that
+// has no output yet.
+std::thread release_and_init_again(const std::string &fifo)
+{
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
+	std::thread init([] { EXPECT_EQ(InitSpeech(), VELMARITH_OK); });
+	// CleanupSpeech refuses while InitSpeech is opening the session.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	bool opening = false;
+	while (!opening && std::chrono::steady_clock::now() < deadline) {
+		opening = CleanupSpeech() == VELMARITH_ERROR_BUSY;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_TRUE(opening) << "InitSpeech did not start";
+	return init;
+}
+
+class CopyOfAHugeText : public SpeechLibrary,
+			public ::testing::WithParamInterface<ChangeDuringTheCopy> {};
+
+TEST_P(CopyOfAHugeText, IsRefusedWhenTheStateChangedMeanwhile)
+{
+	// Large enough to take a while to copy; how long does not matter, as
+	// the copy is held.
+	const std::string huge(32 << 20, 'a');
+	FrozenText text(huge, huge.size() / 2);
+	if (!text.unavailable().empty()) {
+		GTEST_SKIP() << text.unavailable();
+	}
+	const std::string fifo = scratch_ / "speech.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	int spoken = -1;
+	std::thread speaker([&] { spoken = SpeakText(text.c_str()); });
+	const bool reached = text.wait_until_reached(std::chrono::seconds(5));
+	std::thread changed;
+	if (reached) {
+		changed = GetParam().change(fifo);
+	}
+	text.let_go();
+	speaker.join();
+	ASSERT_TRUE(reached) << "SpeakText never read the text";
+	// A new session's InitSpeech goes on once its FIFO has a reader.
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (changed.joinable()) {
+		changed.join();
+	}
+	EXPECT_EQ(spoken, VELMARITH_ERROR_NOT_INITIALISED);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	close(reader);
+	write_to(scratch_ / "speech.wav");
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK) << "the library still works";
+	expect_speech_file(scratch_ / "speech.wav");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CopyOfAHugeText,
+			 ::testing::Values(ChangeDuringTheCopy{"Cleanup", release_only},
+					   ChangeDuringTheCopy{"CleanupThenInit",
+							       release_and_init_again}),
+			 [](const ::testing::TestParamInfo<ChangeDuringTheCopy> &row) {
+				 return std::string(row.param.name);
+			 });
+
 TEST_F(SpeechLibrary, CyclesFromSeveralThreadsAtOnceOnlyGetStatuses)
 {
 	write_to(scratch_ / "speech.wav");
@@ -888,6 +1067,136 @@ TEST_F(SpeechLibrary, InitLeavesTheHostsLocaleAsItWas)
 	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
 	expect_speech_file(scratch_ / "speech.wav");
 }
+
+// What of the process a library call may change and must give back: ALSA's
+// error handler (silenced while the library holds an output), the calling
+// thread's signal mask, every signal's disposition, the umask and the locale.
+struct ProcessState {
+	snd_lib_error_handler_t alsa_error_handler = nullptr;
+	std::vector<int> blocked;
+	std::vector<std::string> dispositions;
+	std::string umask;
+	std::string locale;
+
+	static ProcessState now()
+	{
+		ProcessState state;
+		state.alsa_error_handler = snd_lib_error;
+		sigset_t mask;
+		pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+		for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+			struct sigaction action = {};
+			if (sigismember(&mask, signal_number) == 1) {
+				state.blocked.push_back(signal_number);
+			}
+			if (sigaction(signal_number, nullptr, &action) == 0) {
+				std::ostringstream disposition;
+				disposition << signal_number << ": "
+					    << reinterpret_cast<void *>(action.sa_handler) << " "
+					    << action.sa_flags;
+				state.dispositions.push_back(disposition.str());
+			}
+		}
+		std::ifstream status("/proc/self/status");
+		for (std::string line; std::getline(status, line);) {
+			if (line.rfind("Umask:", 0) == 0) {
+				state.umask = line;
+			}
+		}
+		state.locale = setlocale(LC_ALL, nullptr);
+		return state;
+	}
+};
+
+// ALSA's handler as a host may set its own.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void hosts_alsa_error_handler(const char * /*file*/, int /*line*/, const char * /*function*/,
+			      int /*err*/, const char * /*fmt*/, ...)
+{
+}
+
+// How a host may have set its process, and what it then calls.
+struct HostState {
+	const char *name;
+	snd_lib_error_handler_t alsa_error_handler; // null: ALSA's own
+	void (*calls)(const std::string &scratch);
+};
+
+void a_cycle_to_a_file(const std::string &scratch)
+{
+	setenv("VELMARITH_OUTPUT", (scratch + "/speech.wav").c_str(), 1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
+void a_cycle_to_an_alsa_device(const std::string &scratch)
+{
+	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + scratch + "/played.raw,FORMAT=raw").c_str(),
+	       1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
+void an_init_that_fails(const std::string & /*scratch*/)
+{
+	setenv("VELMARITH_ALSA_DEVICE", "velmarith_no_such_device", 1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_AUDIO_DEVICE);
+}
+
+void a_speech_cancelled_by_cleanup(const std::string &scratch)
+{
+	setenv("VELMARITH_OUTPUT", (scratch + "/speech.wav").c_str(), 1);
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(200), VELMARITH_STILL_SPEAKING);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
+class ProcessStateOnRelease : public SpeechLibrary,
+			      public ::testing::WithParamInterface<HostState> {};
+
+TEST_P(ProcessStateOnRelease, IsAsTheHostSetIt)
+{
+	// A host with a signal of its own blocked and a umask of its own.
+	sigset_t host_mask;
+	sigemptyset(&host_mask);
+	sigaddset(&host_mask, SIGUSR2);
+	sigset_t old_mask;
+	pthread_sigmask(SIG_BLOCK, &host_mask, &old_mask);
+	const mode_t old_umask = umask(027);
+	snd_lib_error_set_handler(GetParam().alsa_error_handler);
+	const ProcessState before = ProcessState::now();
+
+	GetParam().calls(scratch_.path());
+	const ProcessState after = ProcessState::now();
+	snd_lib_error_set_handler(nullptr);
+	umask(old_umask);
+	pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+	EXPECT_TRUE(after.alsa_error_handler == before.alsa_error_handler)
+		<< "ALSA's error handler is not the host's";
+	EXPECT_EQ(after.blocked, before.blocked);
+	EXPECT_EQ(after.dispositions, before.dispositions);
+	EXPECT_EQ(after.umask, before.umask);
+	EXPECT_EQ(after.locale, before.locale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Hosts, ProcessStateOnRelease,
+	::testing::Values(
+		HostState{"AlsasOwnHandlerACycleToAFile", nullptr, a_cycle_to_a_file},
+		HostState{"AlsasOwnHandlerAFailedInit", nullptr, an_init_that_fails},
+		HostState{"HostsHandlerACycleToAFile", hosts_alsa_error_handler, a_cycle_to_a_file},
+		HostState{"HostsHandlerACycleToAnAlsaDevice", hosts_alsa_error_handler,
+			  a_cycle_to_an_alsa_device},
+		HostState{"HostsHandlerAFailedInit", hosts_alsa_error_handler, an_init_that_fails},
+		HostState{"HostsHandlerASpeechCancelled", hosts_alsa_error_handler,
+			  a_speech_cancelled_by_cleanup}),
+	[](const ::testing::TestParamInfo<HostState> &row) { return std::string(row.param.name); });
 
 TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 {

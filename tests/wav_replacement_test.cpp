@@ -137,8 +137,11 @@ protected:
 	void TearDown() override { chmod(files_.c_str(), 0755); }
 
 	// Runs the program with its output at `path`, as nobody when the test
-	// is root and `as_other_user` is set, otherwise as the test's user.
-	ProcessOutcome run(const std::string &path, bool as_other_user) const
+	// is root and `as_other_user` is set (in the supplementary groups
+	// `groups` names, a comma-separated list, or in none), otherwise as the
+	// test's user.
+	ProcessOutcome run(const std::string &path, bool as_other_user,
+			   const char *groups = nullptr) const
 	{
 		const bool switches_user = as_other_user && geteuid() == 0;
 		std::vector<std::string> environment =
@@ -149,7 +152,8 @@ protected:
 		std::vector<std::string> command;
 		if (switches_user) {
 			command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-				   "--clear-groups"};
+				   groups != nullptr ? std::string("--groups=") + groups
+						     : std::string("--clear-groups")};
 		}
 		command.push_back(parameters.program);
 		return run_process(command, environment);
@@ -201,6 +205,8 @@ struct KeptAttribute {
 	// Run by the other user, whose writes clear set-ID bits, where the
 	// test is root.
 	bool by_other_user;
+	// The other user's supplementary groups (none when null).
+	const char *groups = nullptr;
 };
 
 std::string mode_text(const std::string &path)
@@ -284,6 +290,18 @@ std::string add_flags(const std::string &path, int added)
 	return why;
 }
 
+std::string remove_flags(const std::string &path, int removed)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	int flags = 0;
+	bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	flags &= ~removed;
+	set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	std::string why = set ? "" : error_text("inode flags cannot be removed here");
+	close(fd);
+	return why;
+}
+
 std::string set_flags(const std::string &path)
 {
 	return add_flags(path, nodump_noatime);
@@ -307,6 +325,44 @@ std::string set_flags_one_refused(const std::string &path)
 	return why.empty() ? add_flags(path, nodump_noatime | FS_JOURNAL_DATA_FL) : why;
 }
 
+const char needs_another_user[] = "making a file of another user takes root";
+
+// Root's file, which all may write, in a sticky folder of the other user's
+// own: the folder's owner may replace any file in it.
+std::string sticky_folder_of_the_user(const std::string &path)
+{
+	const std::string folder = std::filesystem::path(path).parent_path();
+	if (geteuid() != 0) {
+		return needs_another_user;
+	}
+	return chown(folder.c_str(), nobody, nobody) == 0 && chmod(folder.c_str(), 01755) == 0 &&
+			       chmod(path.c_str(), 0666) == 0
+		       ? ""
+		       : error_text("chown");
+}
+
+const gid_t a_group = 4321;
+
+// Root's file of a group the other user is in, which the group may write,
+// in a folder open to all: the user may not keep root as the owner, but may
+// keep the group.
+std::string of_the_users_group(const std::string &path)
+{
+	const std::string folder = std::filesystem::path(path).parent_path();
+	if (geteuid() != 0) {
+		return needs_another_user;
+	}
+	return chown(path.c_str(), 0, a_group) == 0 && chmod(path.c_str(), 0660) == 0 &&
+			       chmod(folder.c_str(), 0777) == 0
+		       ? ""
+		       : error_text("chown");
+}
+
+std::string group_and_mode(const std::string &path)
+{
+	return std::to_string(status_of(path).st_gid) + " " + mode_text(path);
+}
+
 const char user_note[] = "user.note";
 const char security_note[] = "security.velmarith-note";
 
@@ -326,7 +382,7 @@ TEST_P(KeptByTheReplacement, AsOnTheOldFile)
 	const std::string before = GetParam().read(path);
 	const ino_t old_inode = status_of(path).st_ino;
 
-	const ProcessOutcome outcome = run(path, GetParam().by_other_user);
+	const ProcessOutcome outcome = run(path, GetParam().by_other_user, GetParam().groups);
 
 	EXPECT_EQ(outcome.exit_status, 0);
 	EXPECT_EQ(outcome.err, "");
@@ -349,10 +405,39 @@ INSTANTIATE_TEST_SUITE_P(
 			      read_attribute<security_note>, false, false},
 		KeptAttribute{"NodumpAndNoatimeFlags", set_flags, read_flags, true, false},
 		KeptAttribute{"FlagsBesideOneTheUserMayNotSet", set_flags_one_refused, read_flags,
-			      true, true}),
+			      true, true},
+		// Replaced, not written in place, although another user's.
+		KeptAttribute{"ModeInAStickyFolderOfTheUsersOwn", sticky_folder_of_the_user,
+			      mode_text, false, true},
+		KeptAttribute{"GroupOfTheUsersSupplementaryGroup", of_the_users_group,
+			      group_and_mode, false, true, "4321"}),
 	[](const ::testing::TestParamInfo<KeptAttribute> &row) {
 		return std::string(row.param.name);
 	});
+
+// The library in this process, as root, on the test's ext4: a folder that
+// takes no new file once a speech has been placed refuses the next speech,
+// whose file cannot be made, and keeps the last.
+TEST_F(ExistingFile, AFolderThatTakesNoNewFileAfterASpeechRefusesTheNext)
+{
+	if (!ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	const std::string path = old_file("speech.wav");
+	setenv("HOME", home_of(geteuid()).c_str(), 1);
+	setenv("VELMARITH_OUTPUT", path.c_str(), 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	const std::string spoken = read_file(path);
+	ASSERT_EQ(add_flags(files_, FS_IMMUTABLE_FL), "");
+
+	EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_OUTPUT_FILE);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	ASSERT_EQ(remove_flags(files_, FS_IMMUTABLE_FL), "");
+	EXPECT_TRUE(read_file(path) == spoken) << "the last speech is gone";
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
 
 // A file the user may write but not replace, and one the user may do
 // neither with. `prepare` makes the folder so (the file is there, the
@@ -372,8 +457,6 @@ std::string give_to(const std::string &path, uid_t user, mode_t mode)
 		       ? ""
 		       : error_text("chown " + path);
 }
-
-const char needs_another_user[] = "making a file of another user takes root";
 
 // Root's folder and file, the sticky folder open to all: the rename over
 // another user's file is refused.
@@ -471,23 +554,23 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(row.param.name);
 	});
 
-// The library used by a child process of the test's, as the user, with a
-// file written in place: the user's own, in a folder the user may not add
-// files to.
-class InPlaceChild : public ExistingFile {
+// The library used by a child process of the test's, as the user, speaking
+// into the file at `path_`.
+class SpeakingChild : public ExistingFile {
 protected:
 	void SetUp() override
 	{
 		ExistingFile::SetUp();
 		path_ = old_file("speech.wav");
-		ASSERT_EQ(closed_folder(files_, path_), "");
 		ASSERT_EQ(pipe2(go_on_, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(spoken_, O_CLOEXEC), 0);
 	}
 
 	void TearDown() override
 	{
-		close(go_on_[0]);
-		close(go_on_[1]);
+		for (const int fd : {go_on_[0], go_on_[1], spoken_[0], spoken_[1]}) {
+			close(fd);
+		}
 		if (child_ > 0) {
 			kill(child_, SIGKILL);
 			waitpid(child_, nullptr, 0);
@@ -495,9 +578,9 @@ protected:
 		ExistingFile::TearDown();
 	}
 
-	// Starts the child: it speaks `sentences` times the sentence, waits
-	// for the speech once told to go on, and exits with what the wait
-	// returned.
+	// Starts the child: it speaks `sentences` times the sentence, says so
+	// on `spoken_`, waits for the speech once told to go on, and exits with
+	// what the wait returned.
 	void start_speaking(int sentences)
 	{
 		std::string text;
@@ -518,7 +601,7 @@ protected:
 		setenv("HOME", home.c_str(), 1);
 		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
 		if (InitSpeech() != VELMARITH_OK || SpeakText(text.c_str()) != VELMARITH_OK ||
-		    read(go_on_[0], &go, 1) != 1) {
+		    write(spoken_[1], "s", 1) != 1 || read(go_on_[0], &go, 1) != 1) {
 			_exit(91);
 		}
 		_exit(WaitUntilSpeechIsDone(60000));
@@ -548,7 +631,41 @@ protected:
 
 	std::string path_;
 	int go_on_[2] = {-1, -1};
+	int spoken_[2] = {-1, -1};
 	pid_t child_ = -1;
+};
+
+// The file replaced when the speech is complete, the user's own in a folder
+// of the user's own; mid-speech, the file is mounted over its own name, so
+// that the rename that would put the speech in its place is refused.
+TEST_F(SpeakingChild, ARenameRefusedMidSpeechFailsTheWaitAndLeavesNoOtherName)
+{
+	if (!ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	ASSERT_EQ(give_to(files_, nobody, 0755) + give_to(path_, nobody, 0644), "");
+	start_speaking(100);
+	char spoken = 0;
+	ASSERT_EQ(read(spoken_[0], &spoken, 1), 1) << "the child did not speak";
+	ASSERT_EQ(mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0)
+		<< std::strerror(errno);
+	ASSERT_EQ(write(go_on_[1], "g", 1), 1);
+
+	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_ERROR_OUTPUT_WRITE);
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+	umount2(path_.c_str(), MNT_DETACH);
+	EXPECT_TRUE(read_file(path_) == std::string(old_bytes, 'x')) << "changed";
+}
+
+// A file written in place: the user's own, in a folder the user may not add
+// files to.
+class InPlaceChild : public SpeakingChild {
+protected:
+	void SetUp() override
+	{
+		SpeakingChild::SetUp();
+		ASSERT_EQ(closed_folder(files_, path_), "");
+	}
 };
 
 // Three blocks of samples.
@@ -572,6 +689,45 @@ TEST_F(InPlaceChild, KilledMidSpeechLeavesAWavOfWhatWasWritten)
 	EXPECT_EQ(summary.frames, static_cast<long long>(written.size() - 44) / 2);
 	EXPECT_GT(summary.rms, 0.01) << "silence";
 	EXPECT_EQ(written.find("xxxxxxxx"), std::string::npos) << "the old content is left";
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
+
+// Two speeches of one cycle, the second shorter: the file then holds the
+// second alone, from its start.
+TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
+{
+	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
+	const std::string first_copy = home + "/first.wav";
+	child_ = fork();
+	ASSERT_GE(child_, 0);
+	if (child_ == 0) {
+		if (geteuid() == 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+			_exit(90);
+		}
+		setenv("HOME", home.c_str(), 1);
+		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+		const std::string longer = sentence_repeated(3);
+		if (InitSpeech() != VELMARITH_OK || SpeakText(longer.c_str()) != VELMARITH_OK ||
+		    WaitUntilSpeechIsDone(60000) != VELMARITH_OK) {
+			_exit(91);
+		}
+		std::ofstream(first_copy, std::ios::binary) << read_file(path_);
+		if (SpeakText(sentence) != VELMARITH_OK) {
+			_exit(92);
+		}
+		const int waited = WaitUntilSpeechIsDone(60000);
+		_exit(CleanupSpeech() == VELMARITH_OK ? waited : 93);
+	}
+	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_OK);
+
+	const std::string first = read_file(first_copy);
+	const std::string second = read_file(path_);
+	EXPECT_TRUE(is_exact_speech_wav(second, 22050, WavLengths::of_the_file));
+	ASSERT_GT(second.size(), 44U);
+	ASSERT_LT(second.size(), first.size());
+	EXPECT_TRUE(first.substr(44, second.size() - 44) != second.substr(44))
+		<< "the file holds the first speech's samples";
 	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
 }
 
