@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+// The speech written as WAV (mono, 16-bit PCM) to the path VELMARITH_OUTPUT
+// names. What is at the path decides how:
+//
+// - nothing, or a regular file: each speech goes to an unnamed file in the
+//   same folder, which is synced to disk and then renamed over the path once
+//   the speech is complete. A process that dies at any moment leaves the old file
+//   or the new one, never a part of one. A replaced file's successor takes
+//   over its owner and group where this process may set them, its permission
+//   bits and ACL, its extended attributes and the inode flags that say how it
+//   is kept; a hard link to it keeps the old content, as with any
+//   replacement by rename.
+// - a regular file this process may write but not replace (the folder takes
+//   no new names, or forbids taking this one away): written into, in place,
+//   for every speech. Not atomic; a process that dies mid-speech leaves a
+//   WAV of what was written, whose header gives its lengths as unknown.
+// - a symbolic link: followed; what it points to is written as above, and
+//   the link stays.
+// - a character device, FIFO or socket: written straight into, in order,
+//   each speech as a WAV stream whose lengths say "unknown".
+// - anything else (a folder, a block device) is refused.
+//
+// A file this process may not write is refused and left as it is, and so is a
+// regular file that a link leads to but that has no name of its own (a
+// deleted file reached through /proc).
+
+#include "../output.h"
+#include "targets.h"
+#include "writing.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+// How long InitSpeech waits for a FIFO's reader to come.
+const auto fifo_reader_wait = std::chrono::seconds(2);
+
+std::string folder_of(const std::string &path)
+{
+	const std::string::size_type slash = path.rfind('/');
+	if (slash == std::string::npos) {
+		return ".";
+	}
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_in_folder(const std::string &path)
+{
+	const std::string::size_type slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path that symbolic links at `path` lead to, the last one included; it
+// need not exist. Empty when the links go round in circles.
+std::string follow_links(std::string path)
+{
+	for (int hops = 0; hops < 40; ++hops) {
+		struct stat status = {};
+		if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+			return path;
+		}
+		std::vector<char> target(PATH_MAX);
+		const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+		if (length <= 0 || std::size_t(length) >= target.size()) {
+			return {};
+		}
+		const std::string link(target.data(), std::size_t(length));
+		if (link[0] == '/') {
+			path = link;
+		} else {
+			path = folder_of(path);
+			path += '/';
+			path += link;
+		}
+	}
+	return {};
+}
+
+bool has_capability(int capability)
+{
+	__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct sets[2] = {};
+	return syscall(SYS_capget, &header, sets) == 0 &&
+	       (sets[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+// Whether the kernel would refuse to give `name` in `folder` to a new file,
+// where it names the regular file `file`: the folder forbids new names
+// (its permissions, read-only or immutable) or taking a name away
+// (append-only, or sticky, owned, like the file, by another user), or the
+// file is mounted over the name.
+bool replacing_is_refused(int folder, int file)
+{
+	struct stat folder_status = {};
+	struct stat file_status = {};
+	int folder_flags = 0;
+	struct statx file_statx = {};
+	if (fstat(folder, &folder_status) != 0 || fstat(file, &file_status) != 0) {
+		return true;
+	}
+	const uid_t user = geteuid();
+	return faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0 ||
+	       (ioctl(folder, FS_IOC_GETFLAGS, &folder_flags) == 0 &&
+		(folder_flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) ||
+	       ((folder_status.st_mode & S_ISVTX) != 0 && file_status.st_uid != user &&
+		folder_status.st_uid != user && !has_capability(CAP_FOWNER)) ||
+	       (statx(file, "", AT_EMPTY_PATH, 0, &file_statx) == 0 &&
+		(file_statx.stx_attributes & file_statx.stx_attributes_mask &
+		 STATX_ATTR_MOUNT_ROOT) != 0);
+}
+
+// A regular file at `path`: `existing`, the file there opened for writing
+// (owned here), or -1 when there is none yet.
+std::unique_ptr<Output> open_regular_file(const char *path, int sample_rate, int existing)
+{
+	Descriptor original(existing);
+	const std::string target = follow_links(path);
+	const std::string name = name_in_folder(target);
+	if (target.empty() || name.empty() || name == "." || name == "..") {
+		return nullptr;
+	}
+	Descriptor folder(open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (folder.get() < 0) {
+		return nullptr;
+	}
+	// A link into /proc can lead to a file that has no name in any folder
+	// (a deleted file, or one in memory): only a file found again under the
+	// name the links give is written.
+	struct stat named = {};
+	struct stat opened = {};
+	if (existing >= 0 &&
+	    (fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+	     fstat(existing, &opened) != 0 || named.st_dev != opened.st_dev ||
+	     named.st_ino != opened.st_ino)) {
+		return nullptr;
+	}
+	// Decided once, here: a file that may be written but not replaced is
+	// written into for every speech of the cycle.
+	if (existing >= 0 && replacing_is_refused(folder.get(), existing)) {
+		std::unique_ptr<Output> in_place = in_place_file(existing, sample_rate);
+		if (in_place) {
+			(void)original.release();
+		}
+		return in_place;
+	}
+	return replaced_file(folder.release(), name, sample_rate, original.release());
+}
+
+// A FIFO cannot be opened for writing before it has a reader.
+int open_fifo(const char *path)
+{
+	const auto deadline = std::chrono::steady_clock::now() + fifo_reader_wait;
+	for (;;) {
+		const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() >= deadline) {
+			return fd;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+int connect_socket(const char *path)
+{
+	sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	const std::size_t length = std::strlen(path);
+	if (length >= sizeof address.sun_path) {
+		return -1;
+	}
+	std::memcpy(address.sun_path, path, length + 1);
+	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd >= 0 &&
+	    connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
+{
+	// Opening without creating tells whether the path may be written, and
+	// what is there, through any symbolic links.
+	const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	struct stat status = {};
+	if (fd >= 0) {
+		// A block device is not written over: a mistyped path must not
+		// destroy a disk's start.
+		if (fstat(fd, &status) == 0 &&
+		    (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
+			return stream_output(fd, false, sample_rate);
+		}
+		if (S_ISREG(status.st_mode)) {
+			return open_regular_file(path, sample_rate, fd);
+		}
+		close(fd);
+		return nullptr;
+	}
+	if (errno == ENOENT) {
+		return open_regular_file(path, sample_rate, -1);
+	}
+	if (errno != ENXIO || stat(path, &status) != 0) {
+		return nullptr;
+	}
+	const int stream = S_ISFIFO(status.st_mode)   ? open_fifo(path)
+			   : S_ISSOCK(status.st_mode) ? connect_socket(path)
+						      : -1;
+	if (stream < 0) {
+		return nullptr;
+	}
+	return stream_output(stream, S_ISSOCK(status.st_mode), sample_rate);
+}

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "targets.h"
+
+#include "file_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+// A regular file that cannot be replaced but may be written, written into.
+// Not atomic: from a speech's first samples on, the file holds a WAV whose
+// header gives its lengths as unknown, of the samples written so far, until
+// the complete speech's lengths are written. A process killed meanwhile
+// leaves a WAV that players read up to where it stopped.
+class InPlaceFile : public FileOutput {
+public:
+	InPlaceFile(int file, int sample_rate) : FileOutput(sample_rate, file) {}
+
+	bool prepare() override
+	{
+		start_speech({});
+		begun_ = false;
+		return true;
+	}
+
+	bool write(const short *samples, std::size_t count, int cancel_fd) override
+	{
+		return (begun_ || begin(cancel_fd)) && FileOutput::write(samples, count, cancel_fd);
+	}
+
+	// Cut short, the file keeps the samples written so far, as a process
+	// killed at that moment would leave it. A file that lost its last name
+	// meanwhile (removed, or replaced by another) took the speech with it.
+	bool finish(bool complete, int cancel_fd) override
+	{
+		struct stat status = {};
+		const bool written = complete && (begun_ || begin(cancel_fd)) &&
+				     write_rest_and_lengths(cancel_fd) &&
+				     ftruncate(file_.get(), end()) == 0 &&
+				     fsync(file_.get()) == 0 && fstat(file_.get(), &status) == 0 &&
+				     status.st_nlink > 0;
+		block_.clear();
+		return written;
+	}
+
+private:
+	// The old content goes only once the speech has samples to write.
+	bool begin(int cancel_fd)
+	{
+		begun_ = ftruncate(file_.get(), 0) == 0 && lseek(file_.get(), 0, SEEK_SET) == 0 &&
+			 write_all(file_.get(), wav_header(sample_rate_, stream_data_bytes), false,
+				   cancel_fd);
+		return begun_;
+	}
+
+	bool begun_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Output> in_place_file(int file, int sample_rate)
+{
+	return std::unique_ptr<Output>(new (std::nothrow) InPlaceFile(file, sample_rate));
+}

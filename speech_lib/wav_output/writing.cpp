@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "writing.h"
+
+#include "wav_format.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <random>
+
+bool write_all(int fd, const std::vector<char> &bytes, bool is_socket, int cancel_fd)
+{
+	std::size_t done = 0;
+	while (done < bytes.size()) {
+		// A socket whose peer has gone must fail the write, not raise SIGPIPE
+		// in the host; a FIFO's SIGPIPE is blocked on the speaking thread.
+		const ssize_t written =
+			is_socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+				  : ::write(fd, bytes.data() + done, bytes.size() - done);
+		if (written >= 0) {
+			done += std::size_t(written);
+			continue;
+		}
+		if (errno == EINTR) {
+			continue;
+		}
+		if (errno != EAGAIN && errno != EWOULDBLOCK) {
+			return false;
+		}
+		pollfd waits[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+		if (poll(waits, cancel_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+			return false;
+		}
+		if ((waits[1].revents & POLLIN) != 0) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Adds samples to `block`, little-endian, and writes the block out to `fd`
+// once it holds `block_bytes` or more.
+bool add_to_block(std::vector<char> &block, const short *samples, std::size_t count, int fd,
+		  bool is_socket, int cancel_fd)
+{
+	append_samples(block, samples, count);
+	if (block.size() < block_bytes) {
+		return true;
+	}
+	const bool written = write_all(fd, block, is_socket, cancel_fd);
+	block.clear();
+	return written;
+}
+
+// A short name of the library's own for a file in the target's folder, so
+// that even the longest target name leaves room for it.
+std::string temporary_name()
+{
+	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+	thread_local std::minstd_rand random(std::random_device{}());
+	std::string name = ".velmarith-";
+	for (int i = 0; i < 8; ++i) {
+		name += letters[random() % (sizeof letters - 1)];
+	}
+	return name;
+}
