@@ -78,8 +78,9 @@
  * SIGCHLD or reaps every child itself may collect it, and no process the host
  * starts later with its number is ever signalled. Its SIGCHLD handler sees
  * each engine end. The engine ends when the host does, even by SIGKILL: its
- * socket reaches its end. On a kernel without pidfds that can be waited on
- * (before Linux 5.4), InitSpeech fails with VELMARITH_ERROR_SYNTHESIS.
+ * socket reaches its end. On a kernel that makes no pidfd (before Linux
+ * 5.2), InitSpeech fails with VELMARITH_ERROR_SYNTHESIS; where pidfds cannot
+ * be waited on (5.2 and 5.3), ended engines are left to the host to reap.
  */
 #ifndef VELMARITH_ESPEAK_H
 #define VELMARITH_ESPEAK_H

@@ -455,7 +455,22 @@ TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEng
 		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
 		check(WaitUntilSpeechIsDone(300) == VELMARITH_STILL_SPEAKING);
 		pid_t engine = engine_pid();
-		check(engine > 0 && status_field(engine, "Uid").rfind("65534", 0) == 0 &&
+		check(engine > 0 && status_field(engine, "Uid").rfind("65534", 0) == 0);
+		// Cancelled mid-speech, within CleanupSpeech's bound, and the next
+		// cycle may start at once.
+		const MachineLoad load;
+		const auto before = std::chrono::steady_clock::now();
+		check(CleanupSpeech() == VELMARITH_OK);
+		check(std::chrono::steady_clock::now() - before < 100ms + 50ms * load.slowdown());
+		check(InitSpeech() == VELMARITH_OK);
+		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(300) == VELMARITH_STILL_SPEAKING);
+		const auto gone = std::chrono::steady_clock::now() + 1s;
+		while (kill(engine, 0) == 0 && std::chrono::steady_clock::now() < gone) {
+			std::this_thread::sleep_for(5ms);
+		}
+		engine = engine_pid();
+		check(engine > 0 &&
 		      write(engine_of_child[1], &engine, sizeof engine) == ssize_t(sizeof engine));
 		// Returning from main mid-speech: the library ends its speech as
 		// it is unloaded.

@@ -294,8 +294,10 @@ class EngineSpeechFault : public EngineDouble, public ::testing::WithParamInterf
 
 TEST_P(EngineSpeechFault, FailsTheSpeechWithinItsBoundAndTheNextEngineSpeaks)
 {
-	// The engine started for the next speech speaks it whole.
-	library.script("ready\n" + GetParam().script + "\n---\nready\nspeak 5000\n");
+	// The engine started for the next speech speaks it whole, and so does
+	// the next cycle's.
+	library.script("ready\n" + GetParam().script +
+		       "\n---\nready\nspeak 5000\n---\nready\nspeak 5000\n");
 	const std::string text =
 		GetParam().text_bytes == 0 ? sentence : std::string(GetParam().text_bytes, 'a');
 	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
@@ -313,6 +315,14 @@ TEST_P(EngineSpeechFault, FailsTheSpeechWithinItsBoundAndTheNextEngineSpeaks)
 	EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(library.engine_pids().size(), 2U);
 	EXPECT_EQ(wav_samples(read_file(wav_)).size(), 5000 * sizeof(short));
+
+	const auto before = Clock::now();
+	EXPECT_EQ(library.CleanupSpeech(), VELMARITH_OK);
+	EXPECT_LT(Clock::now() - before, 100ms + 50ms * load.slowdown()) << "CleanupSpeech";
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(library.engine_pids().size(), 3U);
 	expect_host_intact();
 }
 

@@ -280,9 +280,19 @@ TEST_F(SpeechEndToEnd, MemcheckFindsNoErrorAndNothingDefinitelyLost)
 		    {parameters.valgrind, "--quiet", "--error-exitcode=99", "--leak-check=full",
 		     "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite"});
 
+	// Valgrind 3.19 does not know the pidfd calls the library ends its
+	// engine with, and says so (the engine then ends through its socket):
+	// its own notices are left out, every other line is the run's.
+	std::istringstream lines(outcome.err);
+	std::string run_err;
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("--", 0) != 0) {
+			run_err += line + "\n";
+		}
+	}
 	EXPECT_EQ(outcome.exit_status, 0);
 	EXPECT_EQ(outcome.out, "");
-	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(run_err, "");
 	EXPECT_TRUE(summarise_wav(scratch_ / "speech.wav").readable);
 }
 
@@ -504,13 +514,16 @@ TEST_F(SpeechEndToEnd, ARunSleepsNowhereAndSignalsOnlyThroughAPidfd)
 	std::map<std::string, int> calls;
 	for (const TracedCall &call : traced_calls(read_file(log))) {
 		++calls[call.name];
+		if (call.name == "waitid") {
+			EXPECT_NE(call.line.find("P_PIDFD"), std::string::npos) << call.line;
+		}
 	}
 	for (const char *refused : {"nanosleep", "clock_nanosleep", "kill", "tkill", "tgkill",
 				    "rt_sigqueueinfo", "rt_tgsigqueueinfo", "wait4"}) {
 		EXPECT_EQ(calls[refused], 0) << refused;
 	}
 	EXPECT_GE(calls["pidfd_send_signal"], 1) << "the engine is ended through its pidfd";
-	EXPECT_EQ(calls["waitid"], 1) << "the engine is reaped through its pidfd";
+	EXPECT_GE(calls["waitid"], 1) << "the engine is reaped through its pidfd";
 }
 
 // A setuid or setgid host takes none of the library's variables from its

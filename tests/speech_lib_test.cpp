@@ -253,10 +253,14 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
 	ASSERT_EQ(speeches.size(), 2U) << read_file(trace);
 	for (std::size_t speech = 0; speech < speeches.size(); ++speech) {
 		ASSERT_GE(speeches[speech].size(), 2U) << "speech " << speech + 1;
-		long long next = 0;
+		// From the header's page on (the header is written again at the
+		// end, and left to the sync): the first range at half a block, so
+		// that a sentence's file is on its way at once, then a mebibyte at
+		// a time.
+		long long next = 4096;
 		for (const auto &[from, length] : speeches[speech]) {
 			EXPECT_EQ(from, next) << "speech " << speech + 1;
-			EXPECT_GE(length, 1 << 20) << "speech " << speech + 1;
+			EXPECT_GE(length, next == 4096 ? 32768 : 1 << 20) << "speech " << speech + 1;
 			next = from + length;
 		}
 	}

@@ -12,12 +12,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -68,9 +71,21 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int become_engine
 	    (null_in != 0 && syscall(SYS_dup3, null_in, 0, 0) < 0) ||
 	    (null_out != 1 && syscall(SYS_dup3, null_out, 1, 0) < 0) ||
 	    syscall(SYS_dup3, 1, 2, 0) < 0 ||
-	    syscall(SYS_close_range, engine_protocol::socket_descriptor + 1, ~0U, 0) < 0 ||
 	    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) < 0) {
 		syscall(SYS_exit_group, 127);
+	}
+	// Where close_range is missing (before Linux 5.9) or refused (a tool
+	// such as valgrind keeps descriptors of its own), one at a time, up to
+	// the most this process may have open.
+	const long first = engine_protocol::socket_descriptor + 1;
+	if (syscall(SYS_close_range, first, ~0U, 0) != 0) {
+		rlimit open_files = {};
+		const long most = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open_files) == 0
+					  ? long(std::min<rlim_t>(open_files.rlim_cur, INT_MAX))
+					  : 1024;
+		for (long fd = first; fd < most; ++fd) {
+			(void)syscall(SYS_close, fd);
+		}
 	}
 	syscall(SYS_execve, start.program, start.arguments, start.environment);
 	syscall(SYS_exit_group, 127);
@@ -108,6 +123,10 @@ int spawn_engine(const EngineStart &start, pid_t &pid)
 	const int error = errno;
 	pthread_sigmask(SIG_SETMASK, &callers, nullptr);
 	errno = error;
+	// A kernel that does not know CLONE_PIDFD (before Linux 5.2) starts the
+	// process all the same, without a pidfd: it ends as it finds its socket
+	// closed, and the library, which cannot name it safely, leaves it to the
+	// host to reap.
 	return pid < 0 ? -1 : pidfd;
 }
 
@@ -123,27 +142,6 @@ std::vector<std::string> engine_environment()
 		environment.push_back(std::string("ESPEAK_DATA_PATH=") + data_path);
 	}
 	return environment;
-}
-
-// Whether the kernel hands out pidfds that can be waited on (Linux 5.4):
-// without them, no engine is started, as the library would know it only by
-// a number that can come to name another process.
-bool pidfds_work()
-{
-	static const bool work = [] {
-		const int self = pidfd_open(getpid(), 0);
-		if (self < 0) {
-			return false;
-		}
-		siginfo_t state{};
-		// This process is not its own child: ECHILD where P_PIDFD is known.
-		const bool waitable =
-			waitid(P_PIDFD, static_cast<id_t>(self), &state, WEXITED | WNOHANG) != 0 &&
-			errno == ECHILD;
-		close(self);
-		return waitable;
-	}();
-	return work;
 }
 
 std::string find_engine_program()
@@ -181,7 +179,7 @@ Engine::Engine(Engine &&other) noexcept
 
 int Engine::start(const std::string &program)
 {
-	if (program.empty() || !pidfds_work()) {
+	if (program.empty()) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	int ends[2];
