@@ -945,6 +945,7 @@ std::thread release_only(const std::string & /*fifo*/)
 std::thread release_and_init_again(const std::string &fifo)
 {
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+
 	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
 	std::thread init([] { EXPECT_EQ(InitSpeech(), VELMARITH_OK); });
 	// CleanupSpeech refuses while InitSpeech is opening the session.
@@ -963,10 +964,22 @@ class CopyOfAHugeText : public SpeechLibrary,
 
 TEST_P(CopyOfAHugeText, IsRefusedWhenTheStateChangedMeanwhile)
 {
+#ifdef __SANITIZE_THREAD__
+	// Starting the engine copies this process's page tables, which under
+	// ThreadSanitizer's shadow memory can take most of InitSpeech's 2 s for
+	// its FIFO's reader: that row is left to the other builds.
+	if (GetParam().change == release_and_init_again) {
+		GTEST_SKIP() << "under ThreadSanitizer, starting the engine takes most of "
+				"InitSpeech's bound";
+	}
+#endif
 	// Large enough to take a while to copy; how long does not matter, as
 	// the copy is held.
 	const std::string huge(32 << 20, 'a');
-	FrozenText text(huge, huge.size() / 2);
+	// Held near its end: what is left once the copy goes on is supplied
+	// within InitSpeech's wait for its FIFO's reader, even under a
+	// sanitizer.
+	FrozenText text(huge, huge.size() - (1 << 20));
 	if (!text.unavailable().empty()) {
 		GTEST_SKIP() << text.unavailable();
 	}
