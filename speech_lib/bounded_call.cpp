@@ -46,6 +46,12 @@ int start_quiet_thread(pthread_t *thread, void *(*routine)(void *), void *argume
 
 CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> work)
 {
+	return call_within(bound, std::move(work), [] { return false; });
+}
+
+CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> work,
+			const std::function<bool()> &working)
+{
 	std::shared_ptr<Call> call;
 	std::unique_ptr<std::shared_ptr<Call>> for_thread;
 	try {
@@ -61,7 +67,10 @@ CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> w
 	}
 	(void)for_thread.release(); // the thread's now
 	std::unique_lock<std::mutex> lock(call->mutex);
-	const bool in_time = call->ended_cv.wait_for(lock, bound, [&] { return call->ended; });
+	bool in_time = call->ended_cv.wait_for(lock, bound, [&] { return call->ended; });
+	while (!in_time && working()) {
+		in_time = call->ended_cv.wait_for(lock, bound, [&] { return call->ended; });
+	}
 	lock.unlock();
 	if (!in_time) {
 		pthread_detach(thread);

@@ -16,6 +16,10 @@ enum class CallOutcome { ended, timed_out, not_started };
 // `work` must own everything it touches: the caller has moved on. When no
 // thread can be started, `work` does not run.
 CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> work);
+// The same, and as often as the bound runs out while `working()` says the
+// work is slow rather than stuck, it has the bound again.
+CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> work,
+			const std::function<bool()> &working);
 
 // Starts `routine(argument)` on a new thread that takes no signals: the
 // host's handlers run on the host's threads, and a write to a pipe whose

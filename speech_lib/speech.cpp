@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,23 @@ void *speak(void *argument)
 	return nullptr;
 }
 
+// Whether the thread `thread` of this process (0: one not running yet) is
+// running or waiting to run.
+bool runnable(pid_t thread)
+{
+	if (thread == 0) {
+		return true;
+	}
+	std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+	std::string line;
+	// The state follows the thread's name, which ends at the last
+	// parenthesis.
+	const std::string::size_type name_end =
+		std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+	return name_end != std::string::npos && name_end + 2 < line.size() &&
+	       line[name_end + 2] == 'R';
+}
+
 // Opens the WAV file at `path` by `deadline`. A file system may stop
 // answering (a network one, or one that is paused): the open then goes on in
 // a thread of its own, which closes what it opens once it gets it.
@@ -234,6 +252,7 @@ int open_wav_output_by(Session &opening, const std::string &path, Deadline deadl
 	struct Opened {
 		std::unique_ptr<Output> output;
 		int error = 0;
+		std::atomic<pid_t> thread{0};
 	};
 	const auto opened = std::make_shared<Opened>();
 	const CallOutcome outcome = call_within(
@@ -241,9 +260,15 @@ int open_wav_output_by(Session &opening, const std::string &path, Deadline deadl
 				 deadline - std::chrono::steady_clock::now()),
 			 std::chrono::milliseconds(0)),
 		[opened, path] {
-			opened->output = open_wav_output(path.c_str(), engine_protocol::sample_rate);
+			opened->thread = gettid();
+			opened->output =
+				open_wav_output(path.c_str(), engine_protocol::sample_rate);
 			opened->error = errno;
-		});
+		},
+		// A machine that gives the opening thread no CPU time (a spent CPU
+		// quota) makes it slow, not stuck: it has the bound again while it
+		// is waiting to run.
+		[opened] { return runnable(opened->thread); });
 	if (outcome == CallOutcome::not_started) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}

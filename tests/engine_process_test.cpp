@@ -672,7 +672,8 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 		// The namespace's first process: its own /proc, then the sentinel
 		// and the host.
 		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+		    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+			    0) {
 			_exit(102);
 		}
 		const pid_t sentinel = fork();
@@ -712,7 +713,8 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 				check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
 				check(SpeakText(long_text().c_str()) == VELMARITH_OK);
 				const pid_t engine = engine_pid();
-				check(engine > 0 && engine != idle_worker && wait_until_speaking(engine));
+				check(engine > 0 && engine != idle_worker &&
+				      wait_until_speaking(engine));
 				const pid_t speaking_worker = kill_and_take_its_number(engine);
 				check(WaitUntilSpeechIsDone(2000) == VELMARITH_ERROR_SYNTHESIS);
 				check(CleanupSpeech() == VELMARITH_OK);
@@ -750,7 +752,8 @@ public:
 				words.push_back(word);
 			}
 			const auto dash = std::find(words.begin(), words.end(), "-");
-			if (words.size() < 5 || dash == words.end() || dash + 3 >= words.end() + 1) {
+			if (words.size() < 5 || dash == words.end() ||
+			    dash + 3 >= words.end() + 1) {
 				continue;
 			}
 			const std::string &type = *(dash + 1);
@@ -813,7 +816,8 @@ public:
 	{
 		return unified_ ? write(path_ + "/cpu.max", std::to_string(quota.count()) + " " +
 								    std::to_string(period.count()))
-				: write(path_ + "/cpu.cfs_period_us", std::to_string(period.count())) &&
+				: write(path_ + "/cpu.cfs_period_us",
+					std::to_string(period.count())) &&
 					  write(path_ + "/cpu.cfs_quota_us",
 						std::to_string(quota.count()));
 	}
@@ -859,7 +863,8 @@ TEST_P(FrozenEngine, IsJudgedStuckAndHoldsUpNoCall)
 	auto before = std::chrono::steady_clock::now();
 	if (waited_for) {
 		EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_ERROR_SYNTHESIS);
-		EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms + 500ms * load.slowdown())
+		EXPECT_LT(std::chrono::steady_clock::now() - before,
+			  2000ms + 500ms * load.slowdown())
 			<< "the speech";
 		before = std::chrono::steady_clock::now();
 	}
@@ -874,7 +879,8 @@ TEST_P(FrozenEngine, IsJudgedStuckAndHoldsUpNoCall)
 
 INSTANTIATE_TEST_SUITE_P(Ends, FrozenEngine, ::testing::Bool(),
 			 [](const ::testing::TestParamInfo<bool> &row) {
-				 return std::string(row.param ? "SpeechWaitedFor" : "CleanedUpAtOnce");
+				 return std::string(row.param ? "SpeechWaitedFor"
+							      : "CleanedUpAtOnce");
 			 });
 
 // An engine given a couple of milliseconds of CPU time a second (a CPU quota
@@ -1022,8 +1028,8 @@ TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 				check(std::chrono::steady_clock::now() - before < bound);
 			};
 			const auto margin = [&load](std::chrono::milliseconds at_least) {
-				return at_least + std::chrono::milliseconds(
-							  int(50 * load.slowdown()));
+				return at_least +
+				       std::chrono::milliseconds(int(50 * load.slowdown()));
 			};
 
 			// Mid-speech: the speaking thread waits in a write.
@@ -1059,7 +1065,8 @@ TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 			int second = -1;
 			std::thread speaker([&second] { second = SpeakText(sentence); });
 			std::this_thread::sleep_for(300ms);
-			within(margin(0ms), [] { return WaitUntilSpeechIsDone(0) == VELMARITH_OK; });
+			within(margin(0ms),
+			       [] { return WaitUntilSpeechIsDone(0) == VELMARITH_OK; });
 			within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
 			within(margin(2000ms), [] {
 				const int status = InitSpeech();
@@ -1131,7 +1138,8 @@ TEST_F(EngineProcess, ACancelledSpeechToAFileLeavesTheLibraryFreeAtOnce)
 		const MachineLoad load;
 		const auto before = std::chrono::steady_clock::now();
 		EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
-		EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms + 50ms * load.slowdown());
+		EXPECT_LT(std::chrono::steady_clock::now() - before,
+			  100ms + 50ms * load.slowdown());
 	}
 	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
 }

@@ -173,12 +173,16 @@ struct StartFault {
 	std::chrono::milliseconds cpu{0};
 };
 
-// `within`, and `cpu` of CPU time as the machine gives it now.
+// `within`, and `cpu` of CPU time as the machine gives it now; a cap on CPU
+// time is looked at as each 2 s bound passes, so a busy machine may see it
+// reached up to one bound later.
 std::chrono::milliseconds bound_on(std::chrono::milliseconds within, std::chrono::milliseconds cpu,
 				   const MachineLoad &load)
 {
-	return within + std::chrono::milliseconds(std::chrono::milliseconds::rep(
-				double(cpu.count()) * load.slowdown()));
+	return within +
+	       std::chrono::milliseconds(
+		       std::chrono::milliseconds::rep(double(cpu.count()) * load.slowdown())) +
+	       (cpu.count() > 0 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
 }
 
 // A copy of eSpeak NG's data in `folder`, less the file `left_out`.

@@ -542,10 +542,10 @@ TEST_F(SpeechEndToEnd, ASetuidHostTakesNoVariableFromItsCaller)
 	std::filesystem::copy_file(parameters.program, host);
 	ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
 	ASSERT_EQ(chmod(host.c_str(), 04755), 0);
-	const ProcessOutcome probe = run_process({"/usr/bin/setpriv", "--reuid=65534",
-						  "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-						  "test -u \"$1\" && test -x \"$1\"", "sh", host},
-						 {});
+	const ProcessOutcome probe =
+		run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+			     "/bin/sh", "-c", "test -u \"$1\" && test -x \"$1\"", "sh", host},
+			    {});
 	if (probe.exit_status != 0) {
 		chmod(scratch_.path().c_str(), 0700);
 		GTEST_SKIP() << "the scratch folder's file system runs no setuid program as nobody";
@@ -960,10 +960,10 @@ TEST_F(SpeechEndToEnd, FewDescriptorsEitherSpeakOrFailTheStartWithOnlyTheProgram
 // takes no function that names a process by its number.
 TEST(SpeechLibraryFile, TakesNoFunctionThatSignalsOrWaitsForAProcessByItsNumber)
 {
-	const ProcessOutcome listed =
-		run_process({parameters.nm, "--dynamic", "--undefined-only", "--format=just-symbols",
-			     parameters.library_dir + "/libvelmarith.so.1"},
-			    {});
+	const ProcessOutcome listed = run_process({parameters.nm, "--dynamic", "--undefined-only",
+						   "--format=just-symbols",
+						   parameters.library_dir + "/libvelmarith.so.1"},
+						  {});
 	ASSERT_EQ(listed.exit_status, 0) << listed.err;
 	std::set<std::string> names;
 	std::istringstream lines(listed.out);
@@ -971,8 +971,9 @@ TEST(SpeechLibraryFile, TakesNoFunctionThatSignalsOrWaitsForAProcessByItsNumber)
 		names.insert(line.substr(0, line.find('@')));
 	}
 	EXPECT_EQ(names.count("pidfd_send_signal"), 1U) << listed.out;
-	for (const char *refused : {"kill", "killpg", "sigqueue", "tgkill", "pthread_kill", "waitpid",
-				    "wait", "wait3", "wait4", "posix_spawn", "fork", "vfork"}) {
+	for (const char *refused :
+	     {"kill", "killpg", "sigqueue", "tgkill", "pthread_kill", "waitpid", "wait", "wait3",
+	      "wait4", "posix_spawn", "fork", "vfork"}) {
 		EXPECT_EQ(names.count(refused), 0U) << refused;
 	}
 }

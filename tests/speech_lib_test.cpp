@@ -260,7 +260,8 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
 		long long next = 4096;
 		for (const auto &[from, length] : speeches[speech]) {
 			EXPECT_EQ(from, next) << "speech " << speech + 1;
-			EXPECT_GE(length, next == 4096 ? 32768 : 1 << 20) << "speech " << speech + 1;
+			EXPECT_GE(length, next == 4096 ? 32768 : 1 << 20)
+				<< "speech " << speech + 1;
 			next = from + length;
 		}
 	}

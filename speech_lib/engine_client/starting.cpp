@@ -80,9 +80,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int become_engine
 	const long first = engine_protocol::socket_descriptor + 1;
 	if (syscall(SYS_close_range, first, ~0U, 0) != 0) {
 		rlimit open_files = {};
-		const long most = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open_files) == 0
-					  ? long(std::min<rlim_t>(open_files.rlim_cur, INT_MAX))
-					  : 1024;
+		const long most =
+			syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open_files) == 0
+				? long(std::min<rlim_t>(open_files.rlim_cur, INT_MAX))
+				: 1024;
 		for (long fd = first; fd < most; ++fd) {
 			(void)syscall(SYS_close, fd);
 		}
