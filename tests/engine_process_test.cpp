@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -776,7 +777,10 @@ public:
 		if (root_.empty()) {
 			return;
 		}
-		path_ = root_ + "/velmarith-test-" + std::to_string(getpid());
+		// Tests that run at once, each in a PID namespace of its own, may
+		// have the same number.
+		path_ = root_ + "/velmarith-test-" + std::to_string(getpid()) + "-" +
+			std::to_string(std::random_device{}());
 		if (mkdir(path_.c_str(), 0755) != 0) {
 			path_.clear();
 		}
@@ -871,10 +875,21 @@ TEST_P(FrozenEngine, IsJudgedStuckAndHoldsUpNoCall)
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms + 50ms * load.slowdown())
 		<< "CleanupSpeech";
+	// A new session has no failed speech to tell of.
 	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(0), VELMARITH_OK);
 	EXPECT_EQ(SpeakText(sentence), VELMARITH_OK);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_TRUE(read_file(wav_) == reference) << "the speech is not whole";
+
+	// Thawed, the killed engine goes, and is reaped: no zombie stays.
+	ASSERT_TRUE(group.freeze(false));
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	while (!status_field(engine, "State").empty() &&
+	       std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(5ms);
+	}
+	EXPECT_EQ(status_field(engine, "State"), "") << "the frozen engine was not reaped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, FrozenEngine, ::testing::Bool(),

@@ -231,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		StartFault{"NeverReady", "hang", VELMARITH_ERROR_TIMED_OUT, after_silence},
 		StartFault{"StopsItself", "stop", VELMARITH_ERROR_TIMED_OUT, after_silence},
+		StartFault{"ReadsItsSocketBeforeItIsReady", "read", VELMARITH_ERROR_TIMED_OUT,
+			   after_silence},
 		StartFault{"HalfAHeaderThenSilence", "half-header\nhang", VELMARITH_ERROR_TIMED_OUT,
 			   after_silence},
 		StartFault{"FailsItsVoice", "failed 2", VELMARITH_ERROR_VOICE, at_once},
@@ -349,6 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
 		SpeechFault{"SamplesCutShortThenExit", "read\nheader 4 1000\nbytes 1999\nexit 0",
 			    at_once},
 		SpeechFault{"SilentOnceItHasTheText", "read\nhang", after_silence},
+		// Asleep in a read of its socket, when the host owes it nothing.
+		SpeechFault{"WaitsForMoreThanItsText", "read\nread", after_silence},
 		SpeechFault{"HalfAHeaderThenSilence", "read\nhalf-header\nhang", after_silence},
 		SpeechFault{"SamplesCutShortThenSilence", "read\nheader 4 1000\nbytes 1999\nhang",
 			    after_silence},
@@ -621,6 +625,14 @@ pid_t start_engine_alone(int &socket, rlim_t address_space)
 	return child;
 }
 
+// Whether the engine on `socket` says first that it is ready.
+bool sends_ready(int socket)
+{
+	engine_protocol::Header header{};
+	return engine_protocol::read_all(socket, &header, sizeof header) &&
+	       header.kind == engine_protocol::Kind::ready;
+}
+
 // Reads one speech's messages from the engine: the samples each carried, and
 // the header that ended them (done, unless the engine broke off).
 std::vector<std::uint32_t> read_speech(int socket, engine_protocol::Header &last)
@@ -678,9 +690,8 @@ TEST(EngineLoop, SendsAFilesSpeechInFullMessagesAndAStreamsFirstSamplesAtOnce)
 	int socket = -1;
 	const pid_t child = start_engine_alone(socket, 0);
 	ASSERT_GE(child, 0);
+	ASSERT_TRUE(sends_ready(socket));
 	engine_protocol::Header header{};
-	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
-	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
 
 	ASSERT_TRUE(send_text(socket, sentence, engine_protocol::Kind::speak_to_file));
 	const std::vector<std::uint32_t> to_file = read_speech(socket, header);
@@ -707,9 +718,8 @@ TEST(EngineLoop, SendsTheFirstSamplesOfEachSpeechAsTheyCome)
 	int socket = -1;
 	const pid_t child = start_engine_alone(socket, 0);
 	ASSERT_GE(child, 0);
+	ASSERT_TRUE(sends_ready(socket));
 	engine_protocol::Header header{};
-	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
-	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
 	// Far more than its first samples.
 	const std::string text = sentence_repeated(3);
 	for (int speech = 1; speech <= 3; ++speech) {

@@ -503,12 +503,13 @@ TEST_F(SpeechEndToEnd, ARunSleepsNowhereAndSignalsOnlyThroughAPidfd)
 		GTEST_SKIP() << "strace (" << parameters.strace << ") cannot trace a process here";
 	}
 	const std::string log = scratch_ / "home/trace";
+	const std::string traced = "trace=nanosleep,clock_nanosleep,kill,tkill,tgkill,"
+				   "rt_sigqueueinfo,rt_tgsigqueueinfo,wait4,waitid,"
+				   "pidfd_send_signal";
 	const ProcessOutcome outcome =
 		run({"VELMARITH_OUTPUT=" + (scratch_ / "speech.wav"),
 		     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
-		    {parameters.strace, "-f", "-qq", "-o", log, "-e",
-		     "trace=nanosleep,clock_nanosleep,kill,tkill,tgkill,rt_sigqueueinfo,"
-		     "rt_tgsigqueueinfo,wait4,waitid,pidfd_send_signal"});
+		    {parameters.strace, "-f", "-qq", "-o", log, "-e", traced});
 	ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
 
 	std::map<std::string, int> calls;

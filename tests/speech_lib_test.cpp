@@ -1019,6 +1019,30 @@ INSTANTIATE_TEST_SUITE_P(Changes, CopyOfAHugeText,
 				 return std::string(row.param.name);
 			 });
 
+// While one thread's SpeakText hands its text over (held mid-copy), another
+// thread's is refused as busy, and the first speaks once it goes on.
+TEST_F(SpeechLibrary, ASecondSpeakTextWhileOneHandsItsTextOverIsBusy)
+{
+	const std::string long_one = sentence_repeated(20000);
+	FrozenText text(long_one, long_one.size() / 2);
+	if (!text.unavailable().empty()) {
+		GTEST_SKIP() << text.unavailable();
+	}
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	int first = -1;
+	std::thread speaker([&] { first = SpeakText(text.c_str()); });
+	const bool reached = text.wait_until_reached(std::chrono::seconds(5));
+	const int second = reached ? SpeakText(sentence) : -1;
+	text.let_go();
+	speaker.join();
+	ASSERT_TRUE(reached) << "SpeakText never read the text";
+	EXPECT_EQ(second, VELMARITH_ERROR_BUSY);
+	EXPECT_EQ(first, VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(200), VELMARITH_STILL_SPEAKING);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
 TEST_F(SpeechLibrary, CyclesFromSeveralThreadsAtOnceOnlyGetStatuses)
 {
 	write_to(scratch_ / "speech.wav");

@@ -176,6 +176,7 @@ Progress::Progress(pid_t engine, int pidfd, int socket, std::chrono::nanoseconds
 	has_clock_ = clock_getcpuclockid(engine, &clock_) == 0;
 	const std::int64_t now = cpu_time();
 	last_cpu_ = now;
+	last_look_ = std::chrono::steady_clock::now();
 	cap_at_ = (from_now && now > 0 ? now : 0) + cap.count();
 }
 
@@ -195,6 +196,15 @@ bool Progress::working(bool host_sending)
 {
 	const std::int64_t cpu = cpu_time();
 	const bool cpu_went_on = cpu > last_cpu_;
+	// At least 1% of a CPU since the last look: an engine that works in
+	// bursts, and sleeps between them, may be asleep as it is looked at.
+	const auto looked = std::chrono::steady_clock::now();
+	const bool busy =
+		last_cpu_ >= 0 &&
+		(cpu - last_cpu_) * 100 >=
+			std::chrono::duration_cast<std::chrono::nanoseconds>(looked - last_look_)
+				.count();
+	last_look_ = looked;
 	last_cpu_ = std::max(last_cpu_, cpu);
 	// What the host sent counts as far as the engine has read it.
 	const std::size_t now_unread = unread();
@@ -208,6 +218,7 @@ bool Progress::working(bool host_sending)
 		return false;
 	}
 	if (bytes_moved) {
+		in_storage_ = false;
 		return true;
 	}
 	// A thread may sleep a moment as it works, as it waits for
@@ -233,7 +244,10 @@ bool Progress::working(bool host_sending)
 			return true;
 		}
 	}
-	return false;
+	if (busy) {
+		in_storage_ = false;
+	}
+	return busy;
 }
 
 std::int64_t Progress::cpu_time() const
