@@ -695,13 +695,23 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 					}
 					// Reaped by the host's handler: the number is free.
 					check(kill(engine, 0) != 0 && errno == ESRCH);
-					std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
-					last_pid << engine - 1 << std::flush;
-					check(bool(last_pid));
-					const pid_t worker = fork();
-					if (worker == 0) {
-						for (;;) {
-							pause();
+					// A thread of the library's may take the number first:
+					// it is free again once the thread has ended.
+					pid_t worker = -1;
+					for (int attempt = 0; attempt < 100 && worker != engine;
+					     ++attempt) {
+						if (worker > 0) {
+							kill(worker, SIGKILL);
+							std::this_thread::sleep_for(10ms);
+						}
+						std::ofstream last_pid(
+							"/proc/sys/kernel/ns_last_pid");
+						last_pid << engine - 1 << std::flush;
+						worker = fork();
+						if (worker == 0) {
+							for (;;) {
+								pause();
+							}
 						}
 					}
 					check(worker == engine);

@@ -176,7 +176,6 @@ Progress::Progress(pid_t engine, int pidfd, int socket, std::chrono::nanoseconds
 	has_clock_ = clock_getcpuclockid(engine, &clock_) == 0;
 	const std::int64_t now = cpu_time();
 	last_cpu_ = now;
-	last_look_ = std::chrono::steady_clock::now();
 	cap_at_ = (from_now && now > 0 ? now : 0) + cap.count();
 }
 
@@ -196,15 +195,6 @@ bool Progress::working(bool host_sending)
 {
 	const std::int64_t cpu = cpu_time();
 	const bool cpu_went_on = cpu > last_cpu_;
-	// At least 1% of a CPU since the last look: an engine that works in
-	// bursts, and sleeps between them, may be asleep as it is looked at.
-	const auto looked = std::chrono::steady_clock::now();
-	const bool busy =
-		last_cpu_ >= 0 &&
-		(cpu - last_cpu_) * 100 >=
-			std::chrono::duration_cast<std::chrono::nanoseconds>(looked - last_look_)
-				.count();
-	last_look_ = looked;
 	last_cpu_ = std::max(last_cpu_, cpu);
 	// What the host sent counts as far as the engine has read it.
 	const std::size_t now_unread = unread();
@@ -222,10 +212,19 @@ bool Progress::working(bool host_sending)
 		return true;
 	}
 	// A thread may sleep a moment as it works, as it waits for
-	// another: a few looks before it is judged.
+	// another: a few looks before it is judged. One that works in bursts,
+	// asleep between them, uses at least 1% of a CPU while it is looked at.
+	const auto looking_since = std::chrono::steady_clock::now();
 	for (int look = 0; look < 5; ++look) {
 		if (look > 0 && ended_within(pidfd_, std::chrono::milliseconds(20))) {
 			return false;
+		}
+		if (look > 0 && (cpu_time() - cpu) * 100 >=
+					std::chrono::duration_cast<std::chrono::nanoseconds>(
+						std::chrono::steady_clock::now() - looking_since)
+						.count()) {
+			in_storage_ = false;
+			return true;
 		}
 		const Seen seen = look_at_threads(host_sending);
 		if (seen == Seen::stopped) {
@@ -244,10 +243,7 @@ bool Progress::working(bool host_sending)
 			return true;
 		}
 	}
-	if (busy) {
-		in_storage_ = false;
-	}
-	return busy;
+	return false;
 }
 
 std::int64_t Progress::cpu_time() const

@@ -26,8 +26,8 @@ bool ended_within(int pidfd, std::chrono::milliseconds wait);
 
 // Whether the engine is still working when a bound has passed with a message
 // unfinished. Working: it took or sent bytes on its socket lately (the host's
-// sends count once the engine has read them), or used 1% of a CPU since the
-// last look, or one of its threads runs (even where the CPU time a quota
+// sends count once the engine has read them), or used 1% of a CPU while it
+// is looked at, or one of its threads runs (even where the CPU time a quota
 // allows is spent, and so stands still), or waits for storage (for up to storage_bound on end), or
 // waits for the rest of a text the host is still sending. Stuck: it is asleep on nothing the host
 // or storage owes it, stopped, frozen, or has used more CPU time than its cap. Its CPU time is read
@@ -70,7 +70,6 @@ private:
 	clockid_t clock_{};
 	bool has_clock_ = false;
 	std::int64_t last_cpu_ = -1;
-	Deadline last_look_{};
 	std::int64_t cap_at_ = 0;
 	bool in_storage_ = false;
 	Deadline storage_since_{};
