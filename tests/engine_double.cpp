@@ -172,7 +172,10 @@ void read_text(std::ofstream &log)
 	if (!read_all(text.data(), text.size())) {
 		_exit(0);
 	}
-	log << "text " << header.value << std::endl;
+	// Which the library asked for: full messages for a file, or the first
+	// samples at once for an output that plays or streams them.
+	log << "text " << header.value
+	    << (header.kind == Kind::speak_to_file ? " for a file" : " for a stream") << std::endl;
 }
 
 std::string folder_of_this_program()

@@ -9,9 +9,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -454,8 +457,44 @@ TEST_F(EngineDouble, MessagesOfTheMostSamplesEachReachTheFileSampleForSample)
 	}
 	EXPECT_EQ(library.log(),
 		  (std::vector<std::string>{library.log().at(0),
-					    "text " + std::to_string(sizeof sentence - 1)}));
+					    "text " + std::to_string(sizeof sentence - 1) +
+						    " for a file"}));
 	expect_host_intact();
+}
+
+// An output that streams the speech asks the engine for its first samples at
+// once, for each speech of the cycle; a file, for full messages.
+TEST_F(EngineDouble, AStreamAsksForItsFirstSamplesAtOnceEachSpeech)
+{
+	library.script("ready\nspeak 100\nspeak 100\n");
+	const std::string fifo = scratch_ / "speech.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// A reader that takes whatever comes, until the writer has gone.
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	std::atomic<bool> done{false};
+	std::thread drain([reader, &done] {
+		char block[4096];
+		while (!done) {
+			if (read(reader, block, sizeof block) <= 0) {
+				std::this_thread::sleep_for(1ms);
+			}
+		}
+	});
+	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	for (int speech = 0; speech < 2; ++speech) {
+		ASSERT_EQ(library.SpeakText(sentence), VELMARITH_OK);
+		EXPECT_EQ(library.WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	}
+	EXPECT_EQ(library.CleanupSpeech(), VELMARITH_OK);
+	done = true;
+	drain.join();
+	close(reader);
+	const std::string asked = "text " + std::to_string(sizeof sentence - 1) + " for a stream";
+	const std::vector<std::string> log = library.log();
+	EXPECT_EQ(std::count(log.begin(), log.end(), asked), 2)
+		<< "the log: " << log.size() << " lines";
 }
 
 // What a host does with its signals, as it calls InitSpeech.
