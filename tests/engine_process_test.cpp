@@ -1152,6 +1152,56 @@ TEST_F(EngineProcess, RunningOutOfDescriptorsIsToldAsSuch)
 	}
 }
 
+// A speech that needs a new engine (the last one ended) while the host has
+// run out of descriptors is told so by WaitUntilSpeechIsDone, as InitSpeech
+// would tell it.
+TEST_F(EngineProcess, ASpeechWhoseNewEngineFindsNoDescriptorIsToldAsSuch)
+{
+	if (SANITIZED_BUILD) {
+		GTEST_SKIP() << "the sanitizers need descriptors of their own";
+	}
+	// A FIFO, whose speeches make no file, read to its end by a thread of
+	// the host's.
+	const std::string fifo = scratch_ / "speech.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int failed_step = in_child(
+		[&fifo](Steps &check) {
+			const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			check(reader >= 0);
+			std::thread drain([reader] {
+				char block[4096];
+				for (;;) {
+					if (read(reader, block, sizeof block) <= 0) {
+						std::this_thread::sleep_for(1ms);
+					}
+				}
+			});
+			drain.detach();
+			setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
+			check(InitSpeech() == VELMARITH_OK);
+			check(SpeakText(sentence) == VELMARITH_OK);
+			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+			const pid_t engine = engine_pid();
+			check(engine > 0 && kill(engine, SIGKILL) == 0);
+			const auto gone = std::chrono::steady_clock::now() + 2s;
+			while (status_field(engine, "State").rfind('Z', 0) != 0 &&
+			       !status_field(engine, "State").empty() &&
+			       std::chrono::steady_clock::now() < gone) {
+				std::this_thread::sleep_for(5ms);
+			}
+			// No descriptor more than those open now, less the ended
+			// engine's two (its socket and pidfd), which the next speech
+			// lets go before it starts a new one.
+			const rlim_t open_now = entries_in("/proc/self/fd") - 1;
+			const rlimit descriptors = {open_now - 2, open_now - 2};
+			check(setrlimit(RLIMIT_NOFILE, &descriptors) == 0);
+			check(SpeakText(sentence) == VELMARITH_OK);
+			check(WaitUntilSpeechIsDone(10000) == VELMARITH_ERROR_NO_MEMORY);
+		},
+		30s);
+	EXPECT_EQ(failed_step, 0);
+}
+
 // CleanupSpeech mid-speech to a file, cycle after cycle: the next InitSpeech
 // succeeds at once, every time.
 TEST_F(EngineProcess, ACancelledSpeechToAFileLeavesTheLibraryFreeAtOnce)
