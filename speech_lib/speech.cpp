@@ -10,6 +10,7 @@
 #include "output.h"
 #include "protocol.h"
 #include "resources.h"
+#include "thread_state.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -231,17 +231,7 @@ void *speak(void *argument)
 // running or waiting to run.
 bool runnable(pid_t thread)
 {
-	if (thread == 0) {
-		return true;
-	}
-	std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-	std::string line;
-	// The state follows the thread's name, which ends at the last
-	// parenthesis.
-	const std::string::size_type name_end =
-		std::getline(stat, line) ? line.rfind(')') : std::string::npos;
-	return name_end != std::string::npos && name_end + 2 < line.size() &&
-	       line[name_end + 2] == 'R';
+	return thread == 0 || thread_state("/proc/self/task/" + std::to_string(thread)) == 'R';
 }
 
 // Opens the WAV file at `path` by `deadline`. A file system may stop

@@ -2,6 +2,7 @@
 #include "progress.h"
 
 #include "protocol.h"
+#include "thread_state.h"
 
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -71,16 +72,9 @@ enum class Activity { running, storage, reading_socket, asleep, stopped, unknown
 
 Activity activity_of(const std::string &task)
 {
-	std::ifstream stat(task + "/stat");
-	std::string line;
-	// The state follows the program's name, which may hold anything but
-	// ends at the line's last parenthesis.
-	const std::string::size_type name_end =
-		std::getline(stat, line) ? line.rfind(')') : std::string::npos;
-	if (name_end == std::string::npos || name_end + 2 >= line.size()) {
+	switch (thread_state(task)) {
+	case '\0':
 		return Activity::unknown;
-	}
-	switch (line[name_end + 2]) {
 	case 'R':
 		return Activity::running;
 	case 'D':
