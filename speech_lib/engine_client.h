@@ -9,11 +9,22 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <utility>
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// What is left of `deadline`, rounded up to whole milliseconds (as poll takes
+// a timeout): none once it has passed, and never more than an int holds.
+inline std::chrono::milliseconds time_left(Deadline deadline)
+{
+	return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(
+				  deadline - std::chrono::steady_clock::now()),
+			  std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
+}
 
 // How one speech through the engine ended.
 enum class EngineSpeech {

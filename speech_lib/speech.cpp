@@ -246,9 +246,7 @@ int open_wav_output_by(Session &opening, const std::string &path, Deadline deadl
 	};
 	const auto opened = std::make_shared<Opened>();
 	const CallOutcome outcome = call_within(
-		std::max(std::chrono::ceil<std::chrono::milliseconds>(
-				 deadline - std::chrono::steady_clock::now()),
-			 std::chrono::milliseconds(0)),
+		time_left(deadline),
 		[opened, path] {
 			opened->thread = gettid();
 			opened->output =

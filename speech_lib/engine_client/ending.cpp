@@ -90,9 +90,7 @@ void Engine::end(Deadline by)
 	// longer signal it: the socket's end ends it too, as soon as it reads or
 	// writes.
 	close(socket_);
-	reap(pidfd_, std::clamp(std::chrono::ceil<std::chrono::milliseconds>(
-					by - std::chrono::steady_clock::now()),
-				std::chrono::milliseconds(0), reap_wait));
+	reap(pidfd_, std::min(time_left(by), reap_wait));
 	pid_ = -1;
 	pidfd_ = -1;
 	socket_ = -1;

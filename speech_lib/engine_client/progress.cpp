@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -153,11 +152,7 @@ bool ended_within(int pidfd, std::chrono::milliseconds wait)
 	pollfd watched = {pidfd, POLLIN, 0};
 	const Deadline deadline = std::chrono::steady_clock::now() + wait;
 	for (;;) {
-		const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-			deadline - std::chrono::steady_clock::now());
-		const int ready = poll(&watched, 1,
-				       static_cast<int>(std::max<long long>(
-					       0, std::min<long long>(left.count(), INT_MAX))));
+		const int ready = poll(&watched, 1, static_cast<int>(time_left(deadline).count()));
 		if (ready >= 0 || errno != EINTR) {
 			return ready > 0;
 		}

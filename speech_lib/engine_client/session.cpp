@@ -42,12 +42,10 @@ int wait_for(int fd, short events, int cancel_fd, Deadline deadline)
 {
 	pollfd watched[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
 	for (;;) {
-		const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-			deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0) {
+		const int timeout = static_cast<int>(time_left(deadline).count());
+		if (timeout == 0) {
 			return -1;
 		}
-		const int timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
 		const int ready = poll(watched, cancel_fd >= 0 ? 2 : 1, timeout);
 		if (ready < 0 && errno != EINTR) {
 			return -1;
