@@ -315,6 +315,42 @@ TEST_F(EngineProcess, AnEngineThatEndedBetweenSpeechesIsReplacedUnnoticed)
 	EXPECT_TRUE(read_file(wav_) == reference) << "the speech is not whole";
 }
 
+// The steps of a test run in a child process, checked in turn: the first
+// that fails ends the process with its number as exit status. `on_failure`
+// runs first: a thread of the library's that a test holds up (in a file
+// system it paused) must be let go for the process to end.
+class Steps {
+public:
+	void operator()(bool passed)
+	{
+		if (!passed) {
+			if (on_failure) {
+				on_failure();
+			}
+			_exit(step_);
+		}
+		++step_;
+	}
+
+	std::function<void()> on_failure;
+
+private:
+	int step_ = 1;
+};
+
+// Runs `steps` in a child process and returns its exit status: 0 when every
+// step passed, otherwise the number of the first that failed.
+int in_child(const std::function<void(Steps &)> &steps, std::chrono::milliseconds bound)
+{
+	const pid_t child = fork();
+	if (child == 0) {
+		Steps check;
+		steps(check);
+		_exit(0);
+	}
+	return child < 0 ? -1 : exit_status_within(child, bound);
+}
+
 // A host that does something unusual, in a process of its own: `prepare`
 // before the library starts, `after_init` right after InitSpeech. Each
 // returns false when the host could not do it.
@@ -379,14 +415,7 @@ TEST_P(UnusualHostRun, SpeaksSurvivesAFaultAndSpeaksAgain)
 	const pid_t child = fork();
 	ASSERT_GE(child, 0);
 	if (child == 0) {
-		// Each step's number is the exit status that tells it failed.
-		int step = 1;
-		const auto check = [&step](bool passed) {
-			if (!passed) {
-				_exit(step);
-			}
-			++step;
-		};
+		Steps check;
 		check(GetParam().prepare());
 		check(InitSpeech() == VELMARITH_OK);
 		check(GetParam().after_init());
@@ -434,13 +463,7 @@ TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEng
 	const pid_t host = fork();
 	ASSERT_GE(host, 0);
 	if (host == 0) {
-		int step = 1;
-		const auto check = [&step](bool passed) {
-			if (!passed) {
-				_exit(step);
-			}
-			++step;
-		};
+		Steps check;
 		// As a daemon does once it is set up: the engine started as root,
 		// which this process may signal no more.
 		check(InitSpeech() == VELMARITH_OK);
@@ -601,40 +624,6 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
 	EXPECT_EQ(entries_in("/proc/self/task"), threads);
 	EXPECT_EQ(children(), std::vector<pid_t>{});
-}
-
-// Runs `steps` in a child process and returns its exit status: 0 when every
-// step passed, otherwise the number of the first that failed. `on_failure`
-// runs first: a thread of the library's that a test holds up (in a file
-// system it paused) must be let go for the process to end.
-class Steps {
-public:
-	void operator()(bool passed)
-	{
-		if (!passed) {
-			if (on_failure) {
-				on_failure();
-			}
-			_exit(step_);
-		}
-		++step_;
-	}
-
-	std::function<void()> on_failure;
-
-private:
-	int step_ = 1;
-};
-
-int in_child(const std::function<void(Steps &)> &steps, std::chrono::milliseconds bound)
-{
-	const pid_t child = fork();
-	if (child == 0) {
-		Steps check;
-		steps(check);
-		_exit(0);
-	}
-	return child < 0 ? -1 : exit_status_within(child, bound);
 }
 
 // Whether `pid` is a process that has not ended.
@@ -1189,12 +1178,14 @@ TEST_F(EngineProcess, ASpeechWhoseNewEngineFindsNoDescriptorIsToldAsSuch)
 			       std::chrono::steady_clock::now() < gone) {
 				std::this_thread::sleep_for(5ms);
 			}
-			// No descriptor more than those open now, less the ended
-			// engine's two (its socket and pidfd), which the next speech
-			// lets go before it starts a new one.
-			const rlim_t open_now = entries_in("/proc/self/fd") - 1;
-			const rlimit descriptors = {open_now - 2, open_now - 2};
+			// Every descriptor this process may have is taken: the next
+			// speech lets go of the ended engine's two (its socket and
+			// pidfd), which is one fewer than a new engine needs.
+			const rlim_t most = entries_in("/proc/self/fd") + 16;
+			const rlimit descriptors = {most, most};
 			check(setrlimit(RLIMIT_NOFILE, &descriptors) == 0);
+			while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+			}
 			check(SpeakText(sentence) == VELMARITH_OK);
 			check(WaitUntilSpeechIsDone(10000) == VELMARITH_ERROR_NO_MEMORY);
 		},
