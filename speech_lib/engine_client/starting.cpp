@@ -3,7 +3,6 @@
 // made, and what it starts with.
 #include "../engine_client.h"
 
-#include "pidfd.h"
 #include "protocol.h"
 #include "resources.h"
 #include "velmarith_espeak.h"
@@ -15,7 +14,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
