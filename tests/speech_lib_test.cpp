@@ -41,8 +41,9 @@ namespace {
 
 // What an idle 2-core machine adds to a measured call, at most: a call that
 // returns "at once" takes no longer, and one bounded by a figure no longer
-// than the figure and this. A busy machine stretches it.
-const std::chrono::milliseconds scheduling_margin(50);
+// than the figure and this. A busy machine stretches it, and so does a
+// sanitizer's instrumentation: a killed engine's end alone takes it 20 ms.
+const std::chrono::milliseconds scheduling_margin(SANITIZED_BUILD ? 150 : 50);
 // CleanupSpeech returns within 100 ms whatever the output does.
 const std::chrono::milliseconds release_bound(100);
 const std::chrono::milliseconds at_once(0);
