@@ -1013,6 +1013,40 @@ TEST_F(EngineProcess, AnEngineWhoseDataPausesAsItLoadsStillLoads)
 	EXPECT_EQ(failed_step, 0);
 }
 
+// eSpeak NG's data on a file system that never answers again: waiting for
+// storage is working for 30 s without a break, then the engine is taken as
+// stuck and the start fails. The first look comes as the first 2 s pass,
+// and the cap is seen at a look, up to 2 s after it runs out.
+TEST_F(EngineProcess, AnEngineWhoseDataNeverAnswersFailsPastTheStorageCap)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const std::string view = scratch_ / "espeak-ng-data";
+	std::filesystem::create_directory(view);
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			PausableFileSystem data;
+			check(data.set_up(ESPEAK_DATA, view));
+			setenv("ESPEAK_DATA_PATH", scratch_.path().c_str(), 1);
+			data.pause(true);
+			const MachineLoad load;
+			const auto started = std::chrono::steady_clock::now();
+			const int status = InitSpeech();
+			const auto took = std::chrono::steady_clock::now() - started;
+			data.pause(false);
+			check(status == VELMARITH_ERROR_TIMED_OUT);
+			check(took >= 32s);
+			check(took < 34s + std::chrono::milliseconds(int(50 * load.slowdown())));
+		},
+		60s);
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
+
 // The output's folder on a file system that stops answering, mid-speech and
 // as a second speech makes its file: no call waits for it (but the start of
 // an output there, within its own bound), CleanupSpeech leaves the library

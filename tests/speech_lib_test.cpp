@@ -34,6 +34,7 @@
 #include "harness.h"
 #include "library_test.h"
 #include "machine_load.h"
+#include "slow_frees.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
@@ -291,6 +292,30 @@ TEST_F(SpeechLibrary, CleanupCancelsALongSpeechPromptlyAndKeepsTheOldFile)
 	EXPECT_EQ(thread_count(), threads_before);
 	EXPECT_EQ(read_file(path), "an earlier file");
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
+}
+
+// A huge text's copy is freed where it holds up no caller: here every free
+// of a block of its size takes 300 ms, as unmapping hundreds of megabytes
+// can on a busy machine.
+TEST_F(SpeechLibrary, CleanupAfterAHugeTextStaysWithinItsBound)
+{
+	if (!frees_can_be_slowed()) {
+		GTEST_SKIP() << "a sanitizer's runtime owns free() in this build";
+	}
+	const std::string huge = sentence_repeated(400000); // about 20 MiB
+	write_to(scratch_ / "speech.wav");
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(huge.c_str()), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(100), VELMARITH_STILL_SPEAKING);
+	TimedCall cleaned{};
+	{
+		const SlowFrees slow(huge.size(), std::chrono::milliseconds(300));
+		cleaned = timed(CleanupSpeech);
+	}
+	EXPECT_EQ(cleaned.status, VELMARITH_OK);
+	EXPECT_LT(cleaned.took_ms, cleaned.bound_ms(release_bound));
+	EXPECT_EQ(speak_sentence(), VELMARITH_OK) << "the library still works";
+	expect_speech_file(scratch_ / "speech.wav");
 }
 
 TEST_F(SpeechLibrary, WaitWithoutALimitOnlyTellsWhetherTheSpeechEnded)
