@@ -27,7 +27,8 @@ bool frees_can_be_slowed()
 	return true;
 }
 
-extern "C" void __libc_free(void *block);
+// The C library's own free(), under the name it exports it by.
+extern "C" void __libc_free(void *block); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 // Every caller's free() in this process, the library's included, comes
 // here first.
