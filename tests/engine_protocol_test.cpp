@@ -366,6 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
 		// Each byte in time for a bound of its own, but not a message.
 		SpeechFault{"TricklesAByteEverySecondAndAHalf", "read\ntrickle 1500\nsamples 100",
 			    after_silence},
+		// Bytes on time, but under a kibibyte for each bound: moving is not
+		// working until it moves as much as a healthy engine does.
+		SpeechFault{"TricklesAByteEveryTenMilliseconds",
+			    "read\ntrickle 10\nsamples " + max_samples, after_silence},
 		SpeechFault{"SamplesOfNone", "read\nsamples 0\nhang", at_once},
 		SpeechFault{"MoreSoundThanAnyTextOfItsLength",
 			    "read\n" + most_samples_times(past_one_byte) + "hang", at_once, 1},
