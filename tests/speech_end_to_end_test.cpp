@@ -13,6 +13,7 @@
 //   --strace=PATH       strace, to see the order of the program's system calls
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,14 +553,25 @@ TEST_F(SpeechEndToEnd, ASetuidHostTakesNoVariableFromItsCaller)
 		GTEST_SKIP() << "the scratch folder's file system runs no setuid program as nobody";
 	}
 	const std::string path = scratch_ / "made-by-root.wav";
+	// The caller's eSpeak NG data, which the engine would load with root's
+	// privileges: its first file, watched for any open.
+	const std::string data = scratch_ / "home/data/espeak-ng-data";
+	std::filesystem::create_directories(data);
+	std::filesystem::copy_file(parameters.espeak_data + "/phontab", data + "/phontab");
+	const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(watch, 0);
+	ASSERT_GE(inotify_add_watch(watch, data.c_str(), IN_OPEN), 0);
 	// The program finds the library in the build's folder by its run path,
 	// which a setuid program keeps; the caller's device is not taken either,
 	// only the default one is left.
 	const ProcessOutcome outcome = run_process(
 		{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host},
 		{"VELMARITH_OUTPUT=" + path, "VELMARITH_ALSA_DEVICE=null",
-		 "HOME=" + (scratch_ / "home")});
+		 "ESPEAK_DATA_PATH=" + (scratch_ / "home/data"), "HOME=" + (scratch_ / "home")});
 	chmod(scratch_.path().c_str(), 0700);
+	alignas(inotify_event) char events[4096];
+	EXPECT_LT(read(watch, events, sizeof events), 0) << "the caller's eSpeak NG data was opened";
+	close(watch);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_TRUE(outcome.err == "" || outcome.err == "Failed to initialize Velmarith.\n")
 		<< outcome.err;
