@@ -856,6 +856,7 @@ TEST_P(FrozenEngine, IsJudgedStuckAndHoldsUpNoCall)
 	if (!group.made()) {
 		GTEST_SKIP() << "no cgroup freezer of the test's own can be made here";
 	}
+	const std::size_t descriptors = entries_in("/proc/self/fd");
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 	const pid_t engine = engine_pid();
@@ -889,6 +890,13 @@ TEST_P(FrozenEngine, IsJudgedStuckAndHoldsUpNoCall)
 		std::this_thread::sleep_for(5ms);
 	}
 	EXPECT_EQ(status_field(engine, "State"), "") << "the frozen engine was not reaped";
+	// Then nothing of it is left in the host: not its pidfd either.
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	while (entries_in("/proc/self/fd") != descriptors &&
+	       std::chrono::steady_clock::now() < deadline + 2s) {
+		std::this_thread::sleep_for(5ms);
+	}
+	EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, FrozenEngine, ::testing::Bool(),
