@@ -982,37 +982,23 @@ std::string fuse_refusal()
 	return "";
 }
 
-// eSpeak NG's data on a file system that pauses 2.5 s at a time: the engine
-// asleep in its reads waits for storage, which is working, and loads.
-TEST_F(EngineProcess, AnEngineWhoseDataPausesAsItLoadsStillLoads)
+// Runs `steps` in a child process whose eSpeak NG data is on a FUSE file
+// system that the steps may pause; skips where there can be none.
+void with_data_that_pauses(const ScratchDir &scratch,
+			   const std::function<void(const PausableFileSystem &, Steps &)> &steps)
 {
 	const std::string refusal = fuse_refusal();
 	if (!refusal.empty()) {
 		GTEST_SKIP() << refusal;
 	}
-	const std::string view = scratch_ / "espeak-ng-data";
+	const std::string view = scratch / "espeak-ng-data";
 	std::filesystem::create_directory(view);
 	const int failed_step = in_child(
 		[&](Steps &check) {
 			PausableFileSystem data;
 			check(data.set_up(ESPEAK_DATA, view));
-			setenv("ESPEAK_DATA_PATH", scratch_.path().c_str(), 1);
-			std::atomic<bool> loaded{false};
-			std::thread pauses([&] {
-				while (!loaded) {
-					data.pause(true);
-					std::this_thread::sleep_for(2500ms);
-					data.pause(false);
-					std::this_thread::sleep_for(50ms);
-				}
-			});
-			const int status = InitSpeech();
-			loaded = true;
-			pauses.join();
-			check(status == VELMARITH_OK);
-			check(SpeakText(sentence) == VELMARITH_OK);
-			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
-			check(CleanupSpeech() == VELMARITH_OK);
+			setenv("ESPEAK_DATA_PATH", scratch.path().c_str(), 1);
+			steps(data, check);
 		},
 		120s);
 	if (failed_step == 1) {
@@ -1021,38 +1007,47 @@ TEST_F(EngineProcess, AnEngineWhoseDataPausesAsItLoadsStillLoads)
 	EXPECT_EQ(failed_step, 0);
 }
 
+// eSpeak NG's data on a file system that pauses 2.5 s at a time: the engine
+// asleep in its reads waits for storage, which is working, and loads.
+TEST_F(EngineProcess, AnEngineWhoseDataPausesAsItLoadsStillLoads)
+{
+	with_data_that_pauses(scratch_, [](const PausableFileSystem &data, Steps &check) {
+		std::atomic<bool> loaded{false};
+		std::thread pauses([&] {
+			while (!loaded) {
+				data.pause(true);
+				std::this_thread::sleep_for(2500ms);
+				data.pause(false);
+				std::this_thread::sleep_for(50ms);
+			}
+		});
+		const int status = InitSpeech();
+		loaded = true;
+		pauses.join();
+		check(status == VELMARITH_OK);
+		check(SpeakText(sentence) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+		check(CleanupSpeech() == VELMARITH_OK);
+	});
+}
+
 // eSpeak NG's data on a file system that never answers again: waiting for
 // storage is working for 30 s without a break, then the engine is taken as
 // stuck and the start fails. The first look comes as the first 2 s pass,
 // and the cap is seen at a look, up to 2 s after it runs out.
 TEST_F(EngineProcess, AnEngineWhoseDataNeverAnswersFailsPastTheStorageCap)
 {
-	const std::string refusal = fuse_refusal();
-	if (!refusal.empty()) {
-		GTEST_SKIP() << refusal;
-	}
-	const std::string view = scratch_ / "espeak-ng-data";
-	std::filesystem::create_directory(view);
-	const int failed_step = in_child(
-		[&](Steps &check) {
-			PausableFileSystem data;
-			check(data.set_up(ESPEAK_DATA, view));
-			setenv("ESPEAK_DATA_PATH", scratch_.path().c_str(), 1);
-			data.pause(true);
-			const MachineLoad load;
-			const auto started = std::chrono::steady_clock::now();
-			const int status = InitSpeech();
-			const auto took = std::chrono::steady_clock::now() - started;
-			data.pause(false);
-			check(status == VELMARITH_ERROR_TIMED_OUT);
-			check(took >= 32s);
-			check(took < 34s + std::chrono::milliseconds(int(50 * load.slowdown())));
-		},
-		60s);
-	if (failed_step == 1) {
-		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
-	}
-	EXPECT_EQ(failed_step, 0);
+	with_data_that_pauses(scratch_, [](const PausableFileSystem &data, Steps &check) {
+		data.pause(true);
+		const MachineLoad load;
+		const auto started = std::chrono::steady_clock::now();
+		const int status = InitSpeech();
+		const auto took = std::chrono::steady_clock::now() - started;
+		data.pause(false);
+		check(status == VELMARITH_ERROR_TIMED_OUT);
+		check(took >= 32s);
+		check(took < 34s + std::chrono::milliseconds(int(50 * load.slowdown())));
+	});
 }
 
 // The output's folder on a file system that stops answering, mid-speech and
