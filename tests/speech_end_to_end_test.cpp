@@ -58,8 +58,9 @@ Parameters parameters;
 const char init_failed[] = "Failed to initialize Velmarith.\n";
 // What a run adds to the bounds of the calls it makes on an idle 2-core
 // machine: starting the process and eSpeak NG, and the scheduler's delays.
-// A busy machine stretches it.
-const double run_margin_seconds = 0.3;
+// A busy machine stretches it, and so does a sanitizer's build, whose
+// runtime starts with the process and checks for leaks as it exits.
+const double run_margin_seconds = SANITIZED_BUILD ? 1.0 : 0.3;
 
 // Each run gets a home of its own, whose .asoundrc decides what ALSA's
 // "default" device is.
