@@ -3,7 +3,8 @@
 // daemon of the test's own (a null sink, reached through ALSA's pulse plugin)
 // at real-time pace, while the daemon or its sink fails in the ways a real
 // one does: every run ends within its bound, with nothing on standard error
-// but the program's own line.
+// but the program's own line. The library is also called in a process of the
+// test's own, where what a stalled device leaves behind shows.
 //
 // Arguments after GoogleTest's own:
 //   --program=PATH      the program
@@ -14,6 +15,7 @@
 //   --espeak-ng=PATH    the espeak-ng command, for a reference recording
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@
 
 #include "harness.h"
 #include "machine_load.h"
+#include "velmarith_espeak.h"
 #include "wav.h"
 
 namespace {
@@ -173,6 +176,42 @@ TEST_P(SoundServerRun, EndsWithinItsBoundShowingOnlyTheProgramsLine)
 	if (expected.to_wav_file && expected.exit_status == 0) {
 		EXPECT_TRUE(summarise_wav(wav).readable);
 	}
+}
+
+// The library in a process of the test's own: a device that stops taking
+// samples mid-speech (its sink suspended) is waited on cancellably, so that
+// CleanupSpeech leaves no thread in it and InitSpeech right after it opens
+// the device again rather than finding it busy.
+TEST_F(SoundServerTest, ASpeechCancelledWhileTheDeviceStallsLeavesItFree)
+{
+	const std::string text = sentence_repeated(100);
+	const pid_t child = fork();
+	if (child == 0) {
+		for (const std::string &variable : server_->environment()) {
+			const std::string::size_type equals = variable.find('=');
+			setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
+		}
+		setenv("VELMARITH_ALSA_DEVICE", "pulse", 1);
+		int step = 0;
+		const auto check = [&step](bool done) {
+			++step;
+			if (!done) {
+				_exit(step);
+			}
+		};
+		check(InitSpeech() == VELMARITH_OK);
+		check(SpeakText(text.c_str()) == VELMARITH_OK);
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		server_->suspend_sink();
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		check(WaitUntilSpeechIsDone(0) == VELMARITH_STILL_SPEAKING);
+		check(CleanupSpeech() == VELMARITH_OK);
+		check(InitSpeech() == VELMARITH_OK);
+		check(CleanupSpeech() == VELMARITH_OK);
+		_exit(0);
+	}
+	ASSERT_GT(child, 0);
+	EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0) << "the step that failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoundServerRun,
