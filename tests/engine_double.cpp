@@ -26,6 +26,10 @@
 //   trickle MS           from here on, each byte is sent on its own, MS
 //                        milliseconds after the one before (0: all at once)
 //   sleep MS             sends nothing for MS milliseconds
+//   uninterruptible MS   sends nothing for MS milliseconds in state D, outside
+//                        any call that touches a file (the parent of a vfork
+//                        whose child sleeps), as a thread waiting for a disk
+//                        may be
 //   work MS              sends nothing while it uses MS milliseconds of CPU
 //                        time
 //   spin                 sends nothing and uses CPU time, ever
@@ -60,6 +64,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -261,6 +266,19 @@ void run(const std::string &step, std::ofstream &log)
 		byte_interval = std::chrono::milliseconds(first);
 	} else if (verb == "sleep") {
 		std::this_thread::sleep_for(std::chrono::milliseconds(first));
+	} else if (verb == "uninterruptible") {
+		const timespec interval{static_cast<time_t>(first / 1000),
+					static_cast<long>(first % 1000) * 1000000};
+		// The parent's wait for a vfork child is in state D; the child
+		// only sleeps and ends.
+		const pid_t child = vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+		if (child == 0) {
+			nanosleep(&interval, nullptr); // NOLINT(clang-analyzer-unix.Vfork)
+			_exit(0);
+		}
+		if (child > 0) {
+			waitpid(child, nullptr, 0);
+		}
 	} else if (verb == "work") {
 		work(std::chrono::milliseconds(first));
 	} else if (verb == "spin") {

@@ -412,6 +412,10 @@ INSTANTIATE_TEST_SUITE_P(
 		// Together past either cap, each well within its own.
 		SlowEngine{"LoadAndSpeechEachWorkSixSeconds",
 			   "work 6000\nready\nread\nwork 6000\nsamples 100\ndone 0"},
+		// In state D past a bound, in no call that touches a file: waiting
+		// for a disk, as far as the library can tell.
+		SlowEngine{"LoadsInStateDForThreeSeconds",
+			   "uninterruptible 3000\nready\nspeak 100"},
 		// Given part of a CPU: asleep at times, as a starved engine is.
 		SlowEngine{"LoadAtHalfACpu", "pace 10 10\nwork 1500\nready\nspeak 100"},
 		SlowEngine{"SpeechAtHalfACpu",

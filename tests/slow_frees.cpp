@@ -28,7 +28,8 @@ bool frees_can_be_slowed()
 }
 
 // The C library's own free(), under the name it exports it by.
-extern "C" void __libc_free(void *block); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void __libc_free(void *block);
 
 // Every caller's free() in this process, the library's included, comes
 // here first.

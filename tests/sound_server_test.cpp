@@ -189,7 +189,8 @@ TEST_F(SoundServerTest, ASpeechCancelledWhileTheDeviceStallsLeavesItFree)
 	if (child == 0) {
 		for (const std::string &variable : server_->environment()) {
 			const std::string::size_type equals = variable.find('=');
-			setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
+			setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1,
+			       1);
 		}
 		setenv("VELMARITH_ALSA_DEVICE", "pulse", 1);
 		int step = 0;

@@ -571,7 +571,8 @@ TEST_F(SpeechEndToEnd, ASetuidHostTakesNoVariableFromItsCaller)
 		 "ESPEAK_DATA_PATH=" + (scratch_ / "home/data"), "HOME=" + (scratch_ / "home")});
 	chmod(scratch_.path().c_str(), 0700);
 	alignas(inotify_event) char events[4096];
-	EXPECT_LT(read(watch, events, sizeof events), 0) << "the caller's eSpeak NG data was opened";
+	EXPECT_LT(read(watch, events, sizeof events), 0)
+		<< "the caller's eSpeak NG data was opened";
 	close(watch);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_TRUE(outcome.err == "" || outcome.err == "Failed to initialize Velmarith.\n")
