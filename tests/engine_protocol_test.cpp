@@ -366,10 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
 		// Each byte in time for a bound of its own, but not a message.
 		SpeechFault{"TricklesAByteEverySecondAndAHalf", "read\ntrickle 1500\nsamples 100",
 			    after_silence},
-		// Bytes on time, but under a kibibyte for each bound: moving is not
-		// working until it moves as much as a healthy engine does.
-		SpeechFault{"TricklesAByteEveryTenMilliseconds",
-			    "read\ntrickle 10\nsamples " + max_samples, after_silence},
+		// Bytes on time, but 50 for each bound, under a kibibyte: moving is
+		// not working until it moves as much as a healthy engine does.
+		SpeechFault{"TricklesAByteEveryFortyMilliseconds",
+			    "read\ntrickle 40\nsamples " + max_samples, after_silence},
 		SpeechFault{"SamplesOfNone", "read\nsamples 0\nhang", at_once},
 		SpeechFault{"MoreSoundThanAnyTextOfItsLength",
 			    "read\n" + most_samples_times(past_one_byte) + "hang", at_once, 1},
@@ -412,6 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
 		// Together past either cap, each well within its own.
 		SlowEngine{"LoadAndSpeechEachWorkSixSeconds",
 			   "work 6000\nready\nread\nwork 6000\nsamples 100\ndone 0"},
+		// Ready just as the bound passes, while it is looked at: asleep
+		// then, waiting for the host to read what it sent.
+		SlowEngine{"ReadyAsTheBoundPasses", "sleep 2040\nready\nspeak 100"},
 		// In state D past a bound, in no call that touches a file: waiting
 		// for a disk, as far as the library can tell.
 		SlowEngine{"LoadsInStateDForThreeSeconds",
