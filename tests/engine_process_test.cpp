@@ -86,16 +86,28 @@ pid_t engine_pid()
 	return -1;
 }
 
-// Waits up to 2 s until `engine` is mid-speech: it has sent some samples.
+// The bytes `engine` has written so far (-1 when it cannot be read).
+long written_by(pid_t engine)
+{
+	std::ifstream io("/proc/" + std::to_string(engine) + "/io");
+	for (std::string line; std::getline(io, line);) {
+		if (line.rfind("wchar:", 0) == 0) {
+			return std::stol(line.substr(6));
+		}
+	}
+	return -1;
+}
+
+// Waits up to 2 s until `engine` is mid-speech: it has sent some samples
+// since this was called, so that an engine that spoke an earlier speech is
+// not taken for one speaking now.
 bool wait_until_speaking(pid_t engine)
 {
+	const long before = written_by(engine);
 	const auto deadline = std::chrono::steady_clock::now() + 2s;
 	do {
-		std::ifstream io("/proc/" + std::to_string(engine) + "/io");
-		for (std::string line; std::getline(io, line);) {
-			if (line.rfind("wchar:", 0) == 0 && std::stol(line.substr(6)) > 10000) {
-				return true;
-			}
+		if (before >= 0 && written_by(engine) > before + 10000) {
+			return true;
 		}
 		std::this_thread::sleep_for(5ms);
 	} while (std::chrono::steady_clock::now() < deadline);
@@ -687,7 +699,7 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 					// A thread of the library's may take the number first:
 					// it is free again once the thread has ended.
 					pid_t worker = -1;
-					for (int attempt = 0; attempt < 100 && worker != engine;
+					for (int attempt = 0; attempt < 500 && worker != engine;
 					     ++attempt) {
 						if (worker > 0) {
 							kill(worker, SIGKILL);
@@ -722,7 +734,7 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 				kill(idle_worker, SIGKILL);
 				kill(speaking_worker, SIGKILL);
 			},
-			20s);
+			25s);
 		const bool sentinel_alive = alive(sentinel);
 		kill(sentinel, SIGKILL);
 		_exit(host != 0 ? host : sentinel_alive ? 0 : 103);
