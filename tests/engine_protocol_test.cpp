@@ -50,6 +50,9 @@ const std::chrono::milliseconds margin(500);
 // A call that returns as soon as the engine's fault shows.
 const std::chrono::milliseconds at_once(margin);
 const std::chrono::milliseconds after_silence = engine_bound + margin;
+// An engine that wakes for each byte it trickles may be runnable as it is
+// looked at, on a busy machine, which gives it another bound or two.
+const std::chrono::milliseconds after_a_few_silences = 4 * engine_bound + margin;
 // The CPU time an engine may take to load, and to speak a text of one byte:
 // bounds that a busy machine stretches, as it gives the engine less of a CPU.
 const std::chrono::milliseconds load_cpu_cap(10000);
@@ -369,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 		// Bytes on time, but 50 for each bound, under a kibibyte: moving is
 		// not working until it moves as much as a healthy engine does.
 		SpeechFault{"TricklesAByteEveryFortyMilliseconds",
-			    "read\ntrickle 40\nsamples " + max_samples, after_silence},
+			    "read\ntrickle 40\nsamples " + max_samples, after_a_few_silences},
 		SpeechFault{"SamplesOfNone", "read\nsamples 0\nhang", at_once},
 		SpeechFault{"MoreSoundThanAnyTextOfItsLength",
 			    "read\n" + most_samples_times(past_one_byte) + "hang", at_once, 1},
