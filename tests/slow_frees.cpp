@@ -13,19 +13,12 @@ std::atomic<long> delay_ns{0};
 
 } // namespace
 
-#if SANITIZED_BUILD
-
 bool frees_can_be_slowed()
 {
-	return false;
+	return !SANITIZED_BUILD;
 }
 
-#else
-
-bool frees_can_be_slowed()
-{
-	return true;
-}
+#if !SANITIZED_BUILD
 
 // The C library's own free(), under the name it exports it by.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

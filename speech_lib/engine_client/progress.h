@@ -28,11 +28,13 @@ bool ended_within(int pidfd, std::chrono::milliseconds wait);
 // unfinished. Working: it took or sent bytes on its socket lately (the host's
 // sends count once the engine has read them), or used 1% of a CPU while it
 // is looked at, or one of its threads runs (even where the CPU time a quota
-// allows is spent, and so stands still), or waits for storage (for up to storage_bound on end), or
-// waits for the rest of a text the host is still sending. Stuck: it is asleep on nothing the host
-// or storage owes it, stopped, frozen, or has used more CPU time than its cap. Its CPU time is read
-// from its CPU-time clock, which any process may read, whatever users the two run as; where /proc
-// cannot tell what its threads do, CPU time that went on says it works.
+// allows is spent, and so stands still), or waits for storage (for up to
+// storage_bound on end), or waits for the rest of a text the host is still
+// sending. Stuck: it is asleep on nothing the host or storage owes it,
+// stopped, frozen, or has used more CPU time than its cap. Its CPU time is
+// read from its CPU-time clock, which any process may read, whatever users
+// the two run as; where /proc cannot tell what its threads do, CPU time that
+// went on says it works.
 class Progress {
 public:
 	// Counts the engine's CPU time from now, or from its start.
