@@ -21,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -413,47 +412,27 @@ const std::vector<std::pair<long, const char *>> let_through = {
 };
 
 // Calls the kernel runs whatever a filter says (it lets them through to its
-// probes), which a process can only use to end itself: on a kernel that has
-// them, called from anywhere but a probe's trampoline, each ends as said here
-// (-1 and its errno, or the signal that ends the child). Newer than this
-// system's headers: by number.
-struct PassedThrough {
-	long number;
-	const char *name;
-	int error;       // 0: it ends the child
-	int end_signal;  // 0: it returns
-};
-const PassedThrough passed_through[] = {
-	{335, "uretprobe", 0, SIGILL},
-	{336, "uprobe", ENXIO, 0},
+// probes). Outside a probe's trampoline each does nothing, and how it says so
+// (its errno, or the signal that ends the child) is the kernel's own and
+// changes between versions. Newer than this system's headers: by number.
+// clang-format off
+const std::vector<std::pair<long, const char *>> passed_through = {
+	{335, "uretprobe"},
+	{336, "uprobe"},
 };
 // clang-format on
 
-// The highest number the native system call table has, as libseccomp and
-// this test know it.
-long highest_call_number()
-{
-	long highest = 0;
-	for (const PassedThrough &call : passed_through) {
-		highest = std::max(highest, call.number);
-	}
-	for (long number = 0; number < 4096; ++number) {
-		char *const name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, int(number));
-		if (name != nullptr) {
-			highest = number;
-			std::free(name);
-		}
-	}
-	return highest;
-}
+// Past the highest number libseccomp knows, so that the filter's default is
+// seen at the calls a newer kernel adds; the native table ends well below.
+constexpr long last_number_tried = 1023;
 
 std::string call_name(long number)
 {
 	char *const name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, int(number));
 	std::string known = name != nullptr ? name : "?";
 	std::free(name);
-	for (const PassedThrough &call : passed_through) {
-		known = call.number == number ? call.name : known;
+	for (const auto &call : passed_through) {
+		known = call.first == number ? call.second : known;
 	}
 	return std::to_string(number) + " (" + known + ")";
 }
@@ -467,10 +446,12 @@ TEST(SandboxTable, EveryCallNotLetThroughIsRefused)
 	for (const auto &call : let_through) {
 		allowed.insert(call.first);
 	}
+	std::set<long> passed;
+	for (const auto &call : passed_through) {
+		passed.insert(call.first);
+	}
 	std::vector<std::string> not_refused;
-	const long highest = highest_call_number();
-	ASSERT_GT(highest, 300) << "libseccomp does not know this machine's table";
-	for (long number = 0; number <= highest; ++number) {
+	for (long number = 0; number <= last_number_tried; ++number) {
 		if (allowed.count(number) != 0) {
 			continue;
 		}
@@ -498,16 +479,10 @@ TEST(SandboxTable, EveryCallNotLetThroughIsRefused)
 		close(report[0]);
 		ASSERT_NE(status, 100) << "the sandbox could not be entered";
 		const bool with_eperm = reported && result.value == -1 && result.error == EPERM;
-		bool as_the_kernel_does = false;
-		for (const PassedThrough &call : passed_through) {
-			as_the_kernel_does =
-				as_the_kernel_does ||
-				(call.number == number &&
-				 (call.end_signal != 0
-					  ? !reported && status == 128 + call.end_signal
-					  : reported && result.value == -1 &&
-						    result.error == call.error));
-		}
+		// A passed-through call did nothing when it failed, whatever its
+		// errno, or when it ended the child by a signal.
+		const bool did_nothing = (reported && result.value == -1) || status > 128;
+		const bool as_the_kernel_does = passed.count(number) != 0 && did_nothing;
 		if (!with_eperm && !as_the_kernel_does) {
 			not_refused.push_back(
 				call_name(number) + ": " +
