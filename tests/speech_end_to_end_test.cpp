@@ -312,8 +312,12 @@ TEST_P(InterruptedRun, LeavesTheOldFileOrTheNewOneAndNothingElse)
 		std::ofstream(path) << "old";
 		// The whole run takes about 30 ms.
 		const std::chrono::microseconds after(random() % 40000);
-		const ProcessOutcome outcome =
-			run({"VELMARITH_OUTPUT=" + path}, {}, {GetParam(), after});
+		// A signal that lands during LeakSanitizer's check at exit stops
+		// the program, not the check's own tracing task, which then says
+		// so on stderr: the sanitizers' leak check is left to other tests.
+		const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + path,
+						    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+						   {}, {GetParam(), after});
 
 		std::vector<std::string> entries = scratch_.entries();
 		// Replacing a file takes two calls: a link to a name of the
