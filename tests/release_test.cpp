@@ -12,6 +12,7 @@
 //   --objdump=PATH      MinGW-w64's i686 objdump, for the Windows program's
 //   --lintian=PATH      lintian (empty where it cannot be had)
 //   --c-compiler=PATH   the C compiler a host is built with
+//   --cmake=PATH        the cmake a host is built with
 
 #include <unistd.h>
 
@@ -26,6 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "installed_host.h"
+#include "manual_page.h"
+#include "velmarith_espeak.h"
 #include "wav.h"
 
 namespace {
@@ -39,6 +43,7 @@ struct Parameters {
 	std::string objdump;
 	std::string lintian;
 	std::string c_compiler;
+	std::string cmake;
 };
 Parameters parameters;
 
@@ -222,8 +227,9 @@ TEST_F(Release, EachDebianPackageHoldsItsPartInDebiansPlaces)
 		 {lib + "/libvelmarith.so.1", lib + "/velmarith/velmarith-engine",
 		  lib + "/velmarith/libpcaudio.so.0", "usr/share/lintian/overrides/libvelmarith1"}},
 		{"libvelmarith-dev",
-		 {"usr/include/velmarith.h", lib + "/libvelmarith.so",
-		  lib + "/pkgconfig/velmarith.pc", lib + "/cmake/Velmarith/VelmarithConfig.cmake",
+		 {"usr/include/velmarith.h", "usr/include/velmarith_espeak.h",
+		  lib + "/libvelmarith.so", lib + "/pkgconfig/velmarith.pc",
+		  lib + "/cmake/Velmarith/VelmarithConfig.cmake",
 		  lib + "/cmake/Velmarith/VelmarithConfigVersion.cmake",
 		  lib + "/cmake/Velmarith/VelmarithTargets.cmake",
 		  // debhelper builds with CMAKE_BUILD_TYPE=None
@@ -482,7 +488,9 @@ TEST_F(Release, LintianFindsNoErrorNoWarningAndNoHardeningFault)
 TEST_F(Release, TheManualPageHasTheSectionsUsersLookFor)
 {
 	const ScratchDir scratch;
-	unpack("velmarith-test", scratch.path());
+	for (const char *package : packages) {
+		unpack(package, scratch.path());
+	}
 	const std::string page = output_of({"/bin/gzip", "--decompress", "--stdout",
 					    scratch / "usr/share/man/man1/velmarith-test.1.gz"});
 
@@ -493,17 +501,26 @@ TEST_F(Release, TheManualPageHasTheSectionsUsersLookFor)
 		EXPECT_NE(at, std::string::npos) << section << " missing or out of order";
 		after = at == std::string::npos ? after : at;
 	}
-	const std::string library = "/" + library_dir() + "/libvelmarith.so.1";
-	for (const std::string &named :
-	     {std::string("VELMARITH_OUTPUT"), std::string("VELMARITH_ALSA_DEVICE"), library}) {
+	for (const char *named : {"VELMARITH_OUTPUT", "VELMARITH_ALSA_DEVICE"}) {
 		EXPECT_TRUE(contains(page, named)) << named;
+	}
+	// The files it names are where the packages put them, under /usr.
+	const std::vector<std::string> files = manual_page_files(page);
+	const std::string library = "/" + library_dir() + "/libvelmarith.so.1";
+	EXPECT_NE(std::find(files.begin(), files.end(), library), files.end()) << library;
+	EXPECT_EQ(files.size(), 3U);
+	for (const std::string &file : files) {
+		EXPECT_TRUE(std::filesystem::exists(scratch.path() + file)) << file;
 	}
 }
 
 // What a user does with the packages: runs the program, which finds the
 // library through its run path, and builds a host of their own against the
-// development package with pkg-config.
-TEST_F(Release, TheProgramAndAHostBuiltWithPkgConfigSpeakFromTheUnpackedPackages)
+// development package, with pkg-config and with CMake. Unpacked elsewhere
+// than /usr, the packages' tree is one moved as a whole.
+class ReleaseHost : public Release, public ::testing::WithParamInterface<BuildSystem> {};
+
+TEST_P(ReleaseHost, TheProgramAndAHostSpeakFromTheUnpackedPackages)
 {
 	const ScratchDir scratch;
 	const std::string root = scratch / "root";
@@ -513,40 +530,40 @@ TEST_F(Release, TheProgramAndAHostBuiltWithPkgConfigSpeakFromTheUnpackedPackages
 	std::filesystem::create_directory(scratch / "home");
 	const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
 						      "HOME=" + (scratch / "home")};
+	const auto with = [&environment](const std::string &variable) {
+		std::vector<std::string> variables = environment;
+		variables.push_back(variable);
+		return variables;
+	};
 
-	const ProcessOutcome program = run_process(
-		{root + "/usr/bin/velmarith-test"},
-		{environment[0], environment[1], "VELMARITH_OUTPUT=" + (scratch / "program.wav")});
+	const ProcessOutcome program =
+		run_process({root + "/usr/bin/velmarith-test"},
+			    with("VELMARITH_OUTPUT=" + (scratch / "program.wav")));
 	EXPECT_EQ(program.exit_status, 0) << program.err;
 	EXPECT_EQ(program.err, "");
 	EXPECT_GT(summarise_wav(scratch / "program.wav").sound_seconds, 1.0);
 
-	{
-		std::ofstream(scratch / "host.c")
-			<< "#include <velmarith.h>\n"
-			   "int main(void)\n"
-			   "{\n"
-			   "\tif (InitSpeech() != 0) return 1;\n"
-			   "\tint spoken = SpeakText(\"Hello from a host.\");\n"
-			   "\tWaitUntilSpeechIsDone(10000);\n"
-			   "\tCleanupSpeech();\n"
-			   "\treturn spoken == 0 ? 0 : 2;\n"
-			   "}\n";
-	}
-	const ProcessOutcome built = run_process(
-		{"/bin/sh", "-c",
-		 "\"$0\" -o \"$1/host\" \"$1/host.c\" $(pkg-config --cflags --libs velmarith)",
-		 parameters.c_compiler, scratch.path()},
-		{environment[0], "PKG_CONFIG_SYSROOT_DIR=" + root,
-		 "PKG_CONFIG_LIBDIR=" + root + "/" + library_dir() + "/pkgconfig"});
+	const HostBuild build = {GetParam(), root + "/usr", library_dir().substr(4),
+				 scratch / "host"};
+	const ProcessOutcome built =
+		build_host({parameters.source_dir, parameters.c_compiler, parameters.cmake, ""},
+			   build, std::stoi(parameters.version), environment);
 	ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
 	const ProcessOutcome host =
-		run_process({scratch / "host"}, {environment[0], environment[1],
-						 "LD_LIBRARY_PATH=" + root + "/" + library_dir(),
-						 "VELMARITH_OUTPUT=" + (scratch / "host.wav")});
-	EXPECT_EQ(host.exit_status, 0) << host.err;
+		run_host(build, with("VELMARITH_OUTPUT=" + (scratch / "host.wav")));
+	EXPECT_EQ(host.exit_status, VELMARITH_OK) << host.err;
+	EXPECT_EQ(host.out + host.err, "");
 	EXPECT_GT(summarise_wav(scratch / "host.wav").sound_seconds, 0.5);
+	// A folder is no WAV file.
+	const ProcessOutcome refused = run_host(build, with("VELMARITH_OUTPUT=" + scratch.path()));
+	EXPECT_EQ(refused.exit_status, VELMARITH_ERROR_OUTPUT_FILE) << refused.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(BuildSystems, ReleaseHost,
+			 ::testing::Values(BuildSystem::pkg_config, BuildSystem::cmake),
+			 [](const ::testing::TestParamInfo<BuildSystem> &row) {
+				 return row.param == BuildSystem::cmake ? "CMake" : "PkgConfig";
+			 });
 
 TEST_F(Release, TheChecksumsNameEveryPackageAndMatchIt)
 {
@@ -611,7 +628,8 @@ int main(int argc, char **argv)
 			   {"--readelf", &parameters.readelf},
 			   {"--objdump", &parameters.objdump},
 			   {"--lintian", &parameters.lintian},
-			   {"--c-compiler", &parameters.c_compiler}})) {
+			   {"--c-compiler", &parameters.c_compiler},
+			   {"--cmake", &parameters.cmake}})) {
 		return 2;
 	}
 	return RUN_ALL_TESTS();

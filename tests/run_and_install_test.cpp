@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a user runs besides the program's own build: `make run`, which speaks
 // on a device or falls back to a WAV file, the program as `cmake --install`
-// puts it, finding its library through its run path, and a CMake host built
-// against the installed library with find_package.
+// puts it, finding its library through its run path, and a host of the
+// user's own built against the installed library with pkg-config and CMake.
 //
 // Arguments after GoogleTest's own:
 //   --source-dir=DIR    the project's sources (its Makefile and tools/)
@@ -10,7 +10,10 @@
 //   --library-dir=DIR   the folder of the speech library it is to bind
 //   --prefix=DIR        where the install fixture put the program and library
 //   --libdir=NAME       the library's folder under the prefix
+//   --moved-prefix=DIR  where a second install was moved to as a whole
+//   --moved-from=DIR    where that install was made, which no longer exists
 //   --cmake=PATH        the cmake that builds a host against the prefix
+//   --c-compiler=PATH   the C compiler a host is built with
 //   --version=X.Y.Z     the version the library was installed with
 //   --sanitizers=LIST   what the library was built with, as for -fsanitize=
 
@@ -27,6 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "installed_host.h"
+#include "manual_page.h"
+#include "velmarith_espeak.h"
 #include "wav.h"
 
 namespace {
@@ -37,11 +43,20 @@ struct Parameters {
 	std::string library_dir;
 	std::string prefix;
 	std::string libdir;
+	std::string moved_prefix;
+	std::string moved_from;
 	std::string cmake;
+	std::string c_compiler;
 	std::string version;
 	std::string sanitizers;
 };
 Parameters parameters;
+
+HostTools tools()
+{
+	return {parameters.source_dir, parameters.c_compiler, parameters.cmake,
+		parameters.sanitizers};
+}
 
 const int sample_rate = 22050;
 
@@ -183,98 +198,108 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(row.param.name);
 	});
 
-// A CMake host of the user's own against a copy of the whole prefix elsewhere:
-// find_package(Velmarith) with the version it asks for, the imported target
-// Velmarith::velmarith, and the speech it makes.
-struct CMakeHostCase {
+// The installed manual page names the files where this install put them,
+// whatever prefix the build was configured with.
+TEST(InstalledManualPage, NamesTheFilesUnderTheInstallsPrefix)
+{
+	const std::string page = read_file(parameters.prefix + "/share/man/man1/velmarith-test.1");
+
+	const std::vector<std::string> files = manual_page_files(page);
+
+	EXPECT_EQ(files, (std::vector<std::string>{
+				 parameters.prefix + "/" + parameters.libdir + "/libvelmarith.so.1",
+				 parameters.prefix + "/include/velmarith.h",
+				 parameters.prefix + "/include/velmarith_espeak.h"}));
+	for (const std::string &file : files) {
+		EXPECT_TRUE(std::filesystem::exists(file)) << file;
+	}
+	EXPECT_EQ(page.find('@'), std::string::npos) << "a variable left unset";
+}
+
+// A host of the user's own (debian/tests/host/), built against the installed
+// library with pkg-config and with CMake, from the prefix as installed and
+// from one moved as a whole after its install: it speaks, and ends with the
+// header's statuses.
+struct HostCase {
 	const char *name;
-	int major_version_over_installed; // what the host asks for, against what is installed
-	bool found;
+	bool moved;
+	BuildSystem system;
 };
 
-class CMakeHost : public UserCommand, public ::testing::WithParamInterface<CMakeHostCase> {};
+class InstalledHost : public UserCommand, public ::testing::WithParamInterface<HostCase> {};
 
-TEST_P(CMakeHost, FindsTheInstalledLibraryWhereverThePrefixIsAndSpeaks)
+TEST_P(InstalledHost, BuildsWhereverThePrefixIsAndEndsWithTheStatusByName)
 {
-	const std::string copy = scratch_ / "moved";
-	std::filesystem::copy(parameters.prefix, copy, std::filesystem::copy_options::recursive);
-	const std::string package_dir = copy + "/" + parameters.libdir + "/cmake/Velmarith";
-	ASSERT_TRUE(std::filesystem::exists(package_dir)) << "not installed: " << package_dir;
-	// Relocatable: nothing in the package names where it was installed.
-	for (const auto &file : std::filesystem::directory_iterator(package_dir)) {
-		EXPECT_EQ(read_file(file.path()).find(parameters.prefix), std::string::npos)
-			<< file.path() << " names " << parameters.prefix;
-	}
-	const int asked = std::stoi(parameters.version) + GetParam().major_version_over_installed;
-	const std::string host = scratch_ / "host";
-	std::filesystem::create_directory(host);
-	std::ofstream(host + "/CMakeLists.txt")
-		<< "cmake_minimum_required(VERSION 3.25)\n"
-		   "project(host LANGUAGES C)\n"
-		   "find_package(Velmarith "
-		<< asked
-		<< " REQUIRED)\n"
-		   "add_executable(host host.c)\n"
-		   "target_link_libraries(host PRIVATE Velmarith::velmarith)\n";
-	std::ofstream(host + "/host.c")
-		<< "#include <velmarith.h>\n"
-		   "int main(void)\n"
-		   "{\n"
-		   "\tif (InitSpeech() != 0) return 1;\n"
-		   "\tint spoken = SpeakText(\"Hello from a CMake host.\");\n"
-		   "\tWaitUntilSpeechIsDone(10000);\n"
-		   "\tCleanupSpeech();\n"
-		   "\treturn spoken == 0 ? 0 : 2;\n"
-		   "}\n";
-	const std::string build = scratch_ / "host-build";
-	std::vector<std::string> configure = {
-		parameters.cmake, "-S", host, "-B", build, "-DCMAKE_PREFIX_PATH=" + copy};
-	if (!parameters.sanitizers.empty()) {
-		// A sanitized library runs only in a host built with the same runtime.
-		configure.push_back("-DCMAKE_C_FLAGS=-fsanitize=" + parameters.sanitizers);
-	}
-	const std::vector<std::string> variables = environment({});
-
-	const ProcessOutcome configured = run_process(configure, variables);
-
-	if (!GetParam().found) {
-		EXPECT_NE(configured.exit_status, 0);
-		// CMake wraps its message to the terminal's width.
-		std::istringstream words(configured.err);
-		std::string word;
-		std::string said;
-		while (words >> word) {
-			said += " " + word;
+	const HostBuild build = {GetParam().system,
+				 GetParam().moved ? parameters.moved_prefix : parameters.prefix,
+				 parameters.libdir, scratch_ / "host"};
+	if (GetParam().moved) {
+		// Relocatable: nothing a host is built with names where it was
+		// installed, which is no longer there.
+		ASSERT_FALSE(std::filesystem::exists(parameters.moved_from));
+		for (const std::string folder : {"/pkgconfig", "/cmake/Velmarith"}) {
+			const std::string files = build.prefix + "/" + build.libdir + folder;
+			for (const auto &file : std::filesystem::directory_iterator(files)) {
+				EXPECT_EQ(read_file(file.path()).find(parameters.moved_from),
+					  std::string::npos)
+					<< file.path() << " names " << parameters.moved_from;
+			}
 		}
-		EXPECT_NE(
-			said.find(" Could not find a configuration file for package \"Velmarith\" "
-				  "that is compatible with requested version \"" +
-				  std::to_string(asked) + "\""),
-			std::string::npos)
-			<< configured.err;
-		return;
 	}
-	ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;
-	const ProcessOutcome built = run_process({parameters.cmake, "--build", build}, variables);
+	const ProcessOutcome built =
+		build_host(tools(), build, std::stoi(parameters.version), environment({}));
 	ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
 	const std::string wav = scratch_ / "host.wav";
-	const ProcessOutcome spoken =
-		run_process({build + "/host"}, environment({"VELMARITH_OUTPUT=" + wav}));
-	EXPECT_EQ(spoken.exit_status, 0) << spoken.err;
-	EXPECT_EQ(spoken.err, "");
+
+	const ProcessOutcome spoken = run_host(build, environment({"VELMARITH_OUTPUT=" + wav}));
+	const ProcessOutcome refused =
+		run_host(build, environment({"VELMARITH_OUTPUT=" + scratch_.path()}));
+
+	EXPECT_EQ(spoken.exit_status, VELMARITH_OK) << spoken.err;
+	EXPECT_EQ(spoken.out + spoken.err, "");
 	const std::string bytes = read_file(wav);
 	ASSERT_TRUE(is_exact_speech_wav(bytes, sample_rate, WavLengths::of_the_file));
-	EXPECT_GT(double(wav_samples(bytes).size()) / 2 / sample_rate, 1.0);
+	EXPECT_GT(double(wav_samples(bytes).size()) / 2 / sample_rate, 0.5);
+	// A folder is no WAV file.
+	EXPECT_EQ(refused.exit_status, VELMARITH_ERROR_OUTPUT_FILE) << refused.err;
+	EXPECT_EQ(refused.out + refused.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Versions, CMakeHost,
-	::testing::Values(CMakeHostCase{"InstalledMajorVersion", 0, true},
-			  // The soname, and the four functions, may change with it.
-			  CMakeHostCase{"NextMajorVersion", 1, false}),
-	[](const ::testing::TestParamInfo<CMakeHostCase> &row) {
-		return std::string(row.param.name);
-	});
+	InstallsAndBuildSystems, InstalledHost,
+	::testing::Values(HostCase{"PrefixWithPkgConfig", false, BuildSystem::pkg_config},
+			  HostCase{"PrefixWithCMake", false, BuildSystem::cmake},
+			  HostCase{"MovedPrefixWithPkgConfig", true, BuildSystem::pkg_config},
+			  HostCase{"MovedPrefixWithCMake", true, BuildSystem::cmake}),
+	[](const ::testing::TestParamInfo<HostCase> &row) { return std::string(row.param.name); });
+
+// The package answers a request for its own major version (the table above),
+// and refuses the next: the soname, and the four functions, may change with it.
+class CMakeHost : public UserCommand {};
+
+TEST_F(CMakeHost, IsRefusedTheNextMajorVersion)
+{
+	const int asked = std::stoi(parameters.version) + 1;
+
+	const ProcessOutcome configured = build_host(
+		tools(),
+		{BuildSystem::cmake, parameters.prefix, parameters.libdir, scratch_ / "host"},
+		asked, environment({}));
+
+	EXPECT_NE(configured.exit_status, 0);
+	// CMake wraps its message to the terminal's width.
+	std::istringstream words(configured.err);
+	std::string word;
+	std::string said;
+	while (words >> word) {
+		said += " " + word;
+	}
+	EXPECT_NE(said.find(" Could not find a configuration file for package \"Velmarith\" "
+			    "that is compatible with requested version \"" +
+			    std::to_string(asked) + "\""),
+		  std::string::npos)
+		<< configured.err;
+}
 
 } // namespace
 
@@ -287,7 +312,10 @@ int main(int argc, char **argv)
 			   {"--library-dir", &parameters.library_dir},
 			   {"--prefix", &parameters.prefix},
 			   {"--libdir", &parameters.libdir},
+			   {"--moved-prefix", &parameters.moved_prefix},
+			   {"--moved-from", &parameters.moved_from},
 			   {"--cmake", &parameters.cmake},
+			   {"--c-compiler", &parameters.c_compiler},
 			   {"--version", &parameters.version},
 			   {"--sanitizers", &parameters.sanitizers}})) {
 		return 2;
