@@ -5,6 +5,8 @@
 // and libsndfile read the files back.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,22 +32,27 @@ namespace {
 const std::uint64_t largest_riff_samples = (0xffffffffULL - 36) / 2;
 
 enum class Format { riff, rf64 };
+enum class Target { replaced, in_place };
 
 struct LongSpeech {
 	const char *name;
 	const char *folder; // where the file is written, or nullptr: the build folder
 	std::uint64_t samples;
+	Target target;
 	Format format;
 };
 
 const LongSpeech long_speeches[] = {
 	// The last sample RIFF can count: the RIFF size is 0xffffffff.
 	{"TheLongestRiffIsByteForByteWhatItsLengthsSay", nullptr, largest_riff_samples,
-	 Format::riff},
-	// One more, on a file system that inserts the header's room.
-	{"OneSampleMoreIsRf64", nullptr, largest_riff_samples + 1, Format::rf64},
+	 Target::replaced, Format::riff},
+	// One more, in the build folder: ext4 and XFS insert the header's room.
+	{"OneSampleMoreIsRf64", nullptr, largest_riff_samples + 1, Target::replaced, Format::rf64},
 	// On one that cannot (tmpfs), whose samples are moved up instead.
 	{"OneSampleMoreIsRf64WhereTheFileSystemCannotInsert", "/dev/shm", largest_riff_samples + 1,
+	 Target::replaced, Format::rf64},
+	// A file written in place ends after its samples, wherever they moved.
+	{"OneSampleMoreWrittenInPlaceIsRf64", nullptr, largest_riff_samples + 1, Target::in_place,
 	 Format::rf64},
 };
 
@@ -63,7 +71,7 @@ std::string read_at(int fd, std::uint64_t offset, std::size_t size)
 	return bytes;
 }
 
-// Whether the `count` samples from sample `first` on, at `bytes`, are the
+// Whether the samples in `bytes`, sample `first` and those after it, are the
 // double's.
 ::testing::AssertionResult are_double_samples(const std::string &bytes, std::uint64_t first)
 {
@@ -92,6 +100,7 @@ public:
 	{
 		std::error_code ignored;
 		if (!path_.empty()) {
+			set_closed(false);
 			std::filesystem::remove_all(path_, ignored);
 		}
 	}
@@ -100,7 +109,29 @@ public:
 
 	const std::string &path() const { return path_; }
 
+	// Has the folder take no new names, so that a file in it is written in
+	// place: for root, which any mode lets in, by letting no name go
+	// (append-only). Returns why it cannot, or "".
+	std::string close_to_new_names() { return set_closed(true); }
+
 private:
+	std::string set_closed(bool closed)
+	{
+		if (geteuid() != 0) {
+			return chmod(path_.c_str(), closed ? 0555 : 0755) == 0 ? ""
+									       : "chmod failed";
+		}
+		const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+		int flags = 0;
+		bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+		flags = closed ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+		set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+		if (fd >= 0) {
+			close(fd);
+		}
+		return set ? "" : "the folder cannot be made append-only here";
+	}
+
 	std::string path_;
 };
 
@@ -120,9 +151,18 @@ TEST_P(LongSpeechTest, ReachesItsFileWhole)
 		GTEST_SKIP() << parent << " has less than the " << (needed >> 20)
 			     << " MiB free that the file takes";
 	}
-	const FolderIn folder(parent);
+	FolderIn folder(parent);
 	ASSERT_FALSE(folder.path().empty()) << "no folder in " << parent;
 	const std::string wav = folder.path() + "/speech.wav";
+	struct stat old_file = {};
+	if (speech.target == Target::in_place) {
+		std::ofstream(wav) << "the old file";
+		ASSERT_EQ(stat(wav.c_str(), &old_file), 0);
+		const std::string why = folder.close_to_new_names();
+		if (!why.empty()) {
+			GTEST_SKIP() << why;
+		}
+	}
 	setenv("VELMARITH_OUTPUT", wav.c_str(), 1);
 	unsetenv("VELMARITH_ALSA_DEVICE");
 
@@ -136,6 +176,9 @@ TEST_P(LongSpeechTest, ReachesItsFileWhole)
 
 	struct stat status = {};
 	ASSERT_EQ(stat(wav.c_str(), &status), 0) << "no file";
+	if (speech.target == Target::in_place) {
+		EXPECT_EQ(status.st_ino, old_file.st_ino) << "replaced, not written in place";
+	}
 	const auto file_bytes = std::uint64_t(status.st_size);
 	const int fd = open(wav.c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(fd, 0);

@@ -32,15 +32,16 @@ bool FileOutput::write_rest_and_lengths(int cancel_fd)
 	if (!write_all(file_.get(), block_, false, cancel_fd)) {
 		return false;
 	}
+	const auto put_at_start = [this](const std::vector<char> &header) {
+		return pwrite(file_.get(), header.data(), header.size(), 0) ==
+		       ssize_t(header.size());
+	};
 	try {
-		const std::vector<char> header =
-			data_bytes_ <= riff_most_data_bytes
-				? wav_header(sample_rate_, std::uint32_t(data_bytes_))
-				: (make_room_for_rf64()
-					   ? rf64_header(sample_rate_, data_bytes_, header_bytes_)
-					   : std::vector<char>());
-		return !header.empty() && pwrite(file_.get(), header.data(), header.size(), 0) ==
-						  ssize_t(header.size());
+		if (data_bytes_ <= riff_most_data_bytes) {
+			return put_at_start(wav_header(sample_rate_, std::uint32_t(data_bytes_)));
+		}
+		return make_room_for_rf64() &&
+		       put_at_start(rf64_header(sample_rate_, data_bytes_, header_bytes_));
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
