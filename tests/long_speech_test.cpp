@@ -6,16 +6,20 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,5 +211,52 @@ INSTANTIATE_TEST_SUITE_P(Speeches, LongSpeechTest, ::testing::ValuesIn(long_spee
 			 [](const ::testing::TestParamInfo<LongSpeech> &row) {
 				 return std::string(row.param.name);
 			 });
+
+// A stream cannot have its lengths written at its end: past RIFF's limit
+// too, it keeps the header's unknown lengths, and every sample reaches it.
+class LongStream : public LibraryCopyTest {};
+
+TEST_F(LongStream, KeepsItsLengthsUnknownPastRiffsLimit)
+{
+	const ScratchDir scratch;
+	const std::string fifo = scratch / "speech.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	std::atomic<bool> writer_gone{false};
+	std::string header;
+	std::uint64_t received = 0;
+	std::thread drain([&] {
+		std::vector<char> block(1 << 20);
+		for (;;) {
+			const ssize_t got = read(reader, block.data(), block.size());
+			if (got > 0) {
+				const auto taken = std::min(std::size_t(got),
+							    wav_header_bytes - header.size());
+				header.append(block.data(), taken);
+				received += std::uint64_t(got);
+			} else if (got == 0 && writer_gone) {
+				return;
+			} else {
+				pollfd wait = {reader, POLLIN, 0};
+				poll(&wait, 1, 10);
+			}
+		}
+	});
+	setenv("VELMARITH_OUTPUT", fifo.c_str(), 1);
+	unsetenv("VELMARITH_ALSA_DEVICE");
+	const std::uint64_t samples = largest_riff_samples + 1;
+	library.script("ready\nspeak " + std::to_string(samples) + "\n");
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(library.SpeakText(sentence_repeated(1000).c_str()), VELMARITH_OK);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(120000), VELMARITH_OK);
+	EXPECT_EQ(library.CleanupSpeech(), VELMARITH_OK);
+	writer_gone = true;
+	drain.join();
+	close(reader);
+
+	EXPECT_TRUE(is_exact_speech_wav(header, engine_protocol::sample_rate, WavLengths::unknown));
+	EXPECT_EQ(received, wav_header_bytes + samples * 2);
+}
 
 } // namespace
