@@ -49,9 +49,10 @@ bool FileOutput::write_rest_and_lengths(int cancel_fd)
 
 bool FileOutput::make_room_for_rf64()
 {
-	// A block, the unit in which a file system can insert room: RF64's
-	// header fills it, padded, and the RIFF header moved up with the
-	// samples, whose data chunk header stays right before them.
+	// A block (4 KiB at the least), the unit in which a file system can
+	// insert room: RF64's header fills it, padded, and the RIFF header
+	// moved up with the samples, whose data chunk header stays right
+	// before them.
 	struct stat status = {};
 	if (fstat(file_.get(), &status) != 0) {
 		return false;
