@@ -23,6 +23,10 @@ struct WavSummary {
 
 WavSummary summarise_wav(const std::string &path);
 
+// The frames libsndfile finds in the WAV or RF64 file at `path`, from its
+// header alone (-1: it cannot open it).
+long long sndfile_frames(const std::string &path);
+
 // The 44 bytes that lead a canonical PCM WAV file, field by field, read by the
 // tests themselves: a reader such as libsndfile forgives lengths that do not
 // match what follows.
@@ -61,6 +65,20 @@ enum class WavLengths {
 // each field that is not.
 ::testing::AssertionResult is_exact_speech_wav(const std::string &bytes, int sample_rate,
 					       WavLengths lengths);
+
+// The same for a file of `file_bytes` whose first bytes are `start`: the
+// header read from them, the lengths checked against the file's.
+::testing::AssertionResult is_exact_speech_wav_start(const std::string &start,
+						     std::uint64_t file_bytes, int sample_rate);
+
+// Whether a file of `file_bytes` whose first bytes are `start` (its whole
+// header, at least) is a mono 16-bit PCM RF64 file at `sample_rate`: 'RF64'
+// and 'data' sizes of 0xffffffff, a 'ds64' chunk first whose RIFF size, data
+// size and sample count are the file's, with no table, the format chunk,
+// then only 'JUNK' chunks up to the data chunk, whose samples end the file.
+// Sets `data_offset` to where the samples start.
+::testing::AssertionResult is_exact_speech_rf64(const std::string &start, std::uint64_t file_bytes,
+						int sample_rate, std::uint64_t &data_offset);
 
 // The sample bytes after the header.
 std::string wav_samples(const std::string &bytes);

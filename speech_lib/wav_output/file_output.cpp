@@ -2,16 +2,16 @@
 #include "file_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
 bool FileOutput::write(const short *samples, std::size_t count, int cancel_fd)
 {
-	if (count * 2 > stream_data_bytes - data_bytes_) {
-		return false;
-	}
 	data_bytes_ += count * 2;
 	if (!gather_or_write(samples, count, cancel_fd)) {
 		return false;
@@ -29,9 +29,52 @@ bool FileOutput::write(const short *samples, std::size_t count, int cancel_fd)
 
 bool FileOutput::write_rest_and_lengths(int cancel_fd)
 {
-	const std::vector<char> header = wav_header(sample_rate_, std::uint32_t(data_bytes_));
-	return write_all(file_.get(), block_, false, cancel_fd) &&
-	       pwrite(file_.get(), header.data(), header.size(), 0) == ssize_t(header.size());
+	if (!write_all(file_.get(), block_, false, cancel_fd)) {
+		return false;
+	}
+	const auto put_at_start = [this](const std::vector<char> &header) {
+		return pwrite(file_.get(), header.data(), header.size(), 0) ==
+		       ssize_t(header.size());
+	};
+	try {
+		if (data_bytes_ <= riff_most_data_bytes) {
+			return put_at_start(wav_header(sample_rate_, std::uint32_t(data_bytes_)));
+		}
+		return make_room_for_rf64() &&
+		       put_at_start(rf64_header(sample_rate_, data_bytes_, header_bytes_));
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+bool FileOutput::make_room_for_rf64()
+{
+	// A block (4 KiB at the least), the unit in which a file system can
+	// insert room: RF64's header fills it, padded, and the RIFF header
+	// moved up with the samples, whose data chunk header stays right
+	// before them.
+	struct stat status = {};
+	if (fstat(file_.get(), &status) != 0) {
+		return false;
+	}
+	const off_t room = std::max<off_t>(status.st_blksize, 4096);
+	const off_t length = end();
+	// Where the file system can (ext4, XFS), it inserts the room and moves
+	// no byte of the samples. Elsewhere they are moved, from the end down.
+	if (fallocate(file_.get(), FALLOC_FL_INSERT_RANGE, 0, room) != 0) {
+		std::vector<char> moving(block_bytes);
+		for (off_t left = length; left > 0;) {
+			const off_t part = std::min(left, off_t(moving.size()));
+			left -= part;
+			if (pread(file_.get(), moving.data(), std::size_t(part), left) != part ||
+			    pwrite(file_.get(), moving.data(), std::size_t(part), left + room) !=
+				    part) {
+				return false;
+			}
+		}
+	}
+	header_bytes_ += std::size_t(room);
+	return true;
 }
 
 bool FileOutput::gather_or_write(const short *samples, std::size_t count, int cancel_fd)

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,6 @@ public:
 
 	bool takes_samples_as_they_come() const override { return false; }
 
-	// Nothing past what a WAV file's lengths can say is written.
 	bool write(const short *samples, std::size_t count, int cancel_fd) override;
 
 protected:
@@ -46,15 +46,18 @@ protected:
 	void start_speech(std::vector<char> first)
 	{
 		block_ = std::move(first);
+		header_bytes_ = header_bytes;
 		data_bytes_ = 0;
 		writeback_from_ = header_page;
 	}
 
-	// Writes what is left of the speech, then the lengths into the header.
+	// Writes what is left of the speech, then its header: RIFF's, which
+	// the file has room for, where the speech fits its lengths; otherwise
+	// RF64's, for which room is made first.
 	bool write_rest_and_lengths(int cancel_fd);
 
 	// Where the file ends: after the samples.
-	off_t end() const { return off_t(header_bytes + data_bytes_); }
+	off_t end() const { return off_t(header_bytes_ + data_bytes_); }
 
 private:
 	// Samples that fill a block with what is gathered are written from where
@@ -62,13 +65,18 @@ private:
 	// messages of a half block, which are then never copied.
 	bool gather_or_write(const short *samples, std::size_t count, int cancel_fd);
 
+	// Moves the whole file up by a block or more, to make room for RF64's
+	// longer header at its start.
+	bool make_room_for_rf64();
+
 protected:
 	Descriptor file_;
 	int sample_rate_;
 	std::vector<char> block_;
 
 private:
-	std::size_t data_bytes_ = 0;
+	std::size_t header_bytes_ = header_bytes;
+	std::uint64_t data_bytes_ = 0;
 	off_t writeback_from_ = header_page;
 };
 

@@ -51,7 +51,7 @@ private:
 	bool begin(int cancel_fd)
 	{
 		begun_ = ftruncate(file_.get(), 0) == 0 && lseek(file_.get(), 0, SEEK_SET) == 0 &&
-			 write_all(file_.get(), wav_header(sample_rate_, stream_data_bytes), false,
+			 write_all(file_.get(), wav_header(sample_rate_, unknown_data_bytes), false,
 				   cancel_fd);
 		return begun_;
 	}

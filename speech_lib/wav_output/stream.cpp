@@ -24,7 +24,7 @@ public:
 
 	bool prepare() override
 	{
-		block_ = wav_header(sample_rate_, stream_data_bytes);
+		block_ = wav_header(sample_rate_, unknown_data_bytes);
 		return true;
 	}
 
