@@ -157,8 +157,9 @@ enum velmarith_status {
  *   device: has been played out; to a file: the file is in place) or `limit`
  *   milliseconds have passed. Returns VELMARITH_OK when the speech ended,
  *   VELMARITH_STILL_SPEAKING when the limit ran out,
- *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed, and
- *   VELMARITH_ERROR_SYNTHESIS when the engine failed: what reached the
+ *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed,
+ *   VELMARITH_ERROR_NO_MEMORY when memory ran out on the speaking thread,
+ *   and VELMARITH_ERROR_SYNTHESIS when the engine failed: what reached the
  *   output is then a speech cut short (a WAV file keeps its old content).
  *   When nothing is speaking it returns at once, with the outcome of the
  *   last speech. A limit of 0 or below does not wait: it only tells whether
