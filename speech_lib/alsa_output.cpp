@@ -110,6 +110,7 @@ private:
 std::unique_ptr<Output> open_now(const std::string &device, int sample_rate, int &error)
 {
 	const AlsaLibrary *const alsa = load_alsa();
+	const std::vector<int> inheritable = inheritable_descriptors();
 	snd_pcm_t *pcm = nullptr;
 	error = alsa == nullptr ? -ENOENT
 				: alsa->pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK,
@@ -126,7 +127,11 @@ std::unique_ptr<Output> open_now(const std::string &device, int sample_rate, int
 	error = alsa->pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
 				     static_cast<unsigned int>(sample_rate), 1,
 				     playback_latency_us);
-	return error < 0 ? nullptr : std::move(output);
+	if (error < 0) {
+		return nullptr;
+	}
+	close_on_exec_since(inheritable);
+	return output;
 }
 
 } // namespace
