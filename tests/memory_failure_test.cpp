@@ -26,7 +26,8 @@ struct Case {
 	const char *name;
 	const char *mode; // "once": only the Nth allocation fails; "onwards": all from it
 	// "warm": after a cycle with memory to spare. A device's first cycle
-	// loads libasound's configuration, thousands of allocations of its own.
+	// loads libasound's configuration, thousands of allocations of its own,
+	// and with it libpulse, which ends the process when memory runs out.
 	const char *start;
 	const char *output; // "file", "fifo" or "device"
 };
