@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "synthesis.h"
 
+#include "data_checks.h"
+
 #include "velmarith_espeak.h"
 
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdint>
 #include <string>
 
 namespace {
@@ -48,67 +45,12 @@ int on_samples(short *samples, int count, espeak_EVENT * /*events*/)
 	return 0;
 }
 
-std::uint32_t int32_at(const unsigned char *bytes, std::size_t at)
-{
-	return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 |
-	       std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
-}
-
-// Whether `bytes` hold a sound dictionary: its table of 1024 hash chains,
-// each entry led by its length and each chain ended by a 0, fills exactly the
-// length the header gives, and the rules after it end with the end-of-group
-// mark and a 0.
-bool dictionary_is_sound(const unsigned char *bytes, std::size_t size)
-{
-	const std::size_t hash_chains = 1024;
-	const unsigned char end_of_group = 7;
-	if (size < 8 + hash_chains + 2 || int32_at(bytes, 0) != hash_chains ||
-	    bytes[size - 2] != end_of_group || bytes[size - 1] != 0) {
-		return false;
-	}
-	const std::size_t rules_at = int32_at(bytes, 4);
-	if (rules_at > size - 2) {
-		return false;
-	}
-	std::size_t at = 8;
-	for (std::size_t chain = 0; chain < hash_chains; ++chain) {
-		while (at < rules_at && bytes[at] != 0) {
-			at += bytes[at];
-		}
-		++at;
-	}
-	return at == rules_at;
-}
-
-// eSpeak NG reads its dictionaries trusting their lengths: a damaged one
-// makes it print on standard error, or read past its end. The English one is
-// checked first, where it lies in the page cache: mapped, not copied, as
-// eSpeak NG has just read its own copy.
-bool english_dictionary_is_sound()
+// The folder eSpeak NG took its data from; empty when it says none.
+std::string data_folder()
 {
 	const char *data_path = nullptr;
 	espeak_Info(&data_path);
-	if (data_path == nullptr) {
-		return false;
-	}
-	const int file = open((std::string(data_path) + "/en_dict").c_str(), O_RDONLY | O_CLOEXEC);
-	if (file < 0) {
-		return false;
-	}
-	struct stat status {};
-	void *mapped = MAP_FAILED;
-	if (fstat(file, &status) == 0 && status.st_size > 0) {
-		mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
-			      MAP_PRIVATE | MAP_POPULATE, file, 0);
-	}
-	close(file);
-	if (mapped == MAP_FAILED) {
-		return false;
-	}
-	const auto size = static_cast<std::size_t>(status.st_size);
-	const bool sound = dictionary_is_sound(static_cast<const unsigned char *>(mapped), size);
-	munmap(mapped, size);
-	return sound;
+	return data_path != nullptr ? data_path : "";
 }
 
 int load()
@@ -118,13 +60,19 @@ int load()
 	// the locale; the process is the engine's own.
 	setlocale(LC_CTYPE, "C.UTF-8");
 	espeak_ng_InitializePath(nullptr);
+	// The phoneme data is checked before eSpeak NG reads it, as it loads.
+	const std::string folder = data_folder();
+	if (folder.empty() || !phoneme_data_is_sound(folder)) {
+		return VELMARITH_ERROR_SYNTHESIS;
+	}
 	espeak_ng_ERROR_CONTEXT context = nullptr;
 	const espeak_ng_STATUS status = espeak_ng_Initialize(&context);
 	espeak_ng_ClearErrorContext(&context);
 	if (status != ENS_OK) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
-	if (!english_dictionary_is_sound()) {
+	// The dictionary, before eSpeak NG reads it for the voice.
+	if (!english_dictionary_is_sound(folder)) {
 		return VELMARITH_ERROR_VOICE;
 	}
 	// The English voice by its file, which eSpeak NG loads directly; by its

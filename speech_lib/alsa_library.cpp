@@ -3,9 +3,13 @@
 
 #include "loaded_library.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 
@@ -62,5 +66,35 @@ void restore_alsa_messages()
 	const AlsaLibrary *const alsa = loaded.load(std::memory_order_acquire);
 	if (alsa != nullptr) {
 		alsa->lib_error_set_handler(hosts_handler);
+	}
+}
+
+std::vector<int> inheritable_descriptors()
+{
+	std::vector<int> found;
+	DIR *const folder = opendir("/proc/self/fd");
+	if (folder == nullptr) {
+		return found;
+	}
+	while (const dirent *const entry = readdir(folder)) {
+		char *end = nullptr;
+		const long fd = std::strtol(entry->d_name, &end, 10);
+		if (end != entry->d_name && *end == '\0' && fd != dirfd(folder)) {
+			const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+			if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+				found.push_back(static_cast<int>(fd));
+			}
+		}
+	}
+	closedir(folder);
+	return found;
+}
+
+void close_on_exec_since(const std::vector<int> &before)
+{
+	for (const int fd : inheritable_descriptors()) {
+		if (std::find(before.begin(), before.end(), fd) == before.end()) {
+			(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+		}
 	}
 }

@@ -6,6 +6,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <vector>
+
 // The functions of libasound's that the library calls.
 struct AlsaLibrary {
 	decltype(&snd_pcm_open) pcm_open;
@@ -36,5 +38,12 @@ const AlsaLibrary *load_alsa();
 // Gives ALSA's messages back to the host, where libasound is loaded: to the
 // handler it had when they were silenced.
 void restore_alsa_messages();
+
+// ALSA's plugins open descriptors of their own without close-on-exec (null's
+// /dev/null, file's capture file). These take a look at the descriptors an
+// exec would pass on before an opening, and make those that are new since
+// close-on-exec: the host's children are not given them.
+std::vector<int> inheritable_descriptors();
+void close_on_exec_since(const std::vector<int> &before);
 
 #endif

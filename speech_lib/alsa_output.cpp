@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -105,20 +106,31 @@ private:
 	snd_pcm_t *device_;
 };
 
-std::unique_ptr<Output> open_now(const std::string &device, int sample_rate)
+// `error`: ALSA's error (a negated errno) when the device cannot be opened.
+std::unique_ptr<Output> open_now(const std::string &device, int sample_rate, int &error)
 {
 	const AlsaLibrary *const alsa = load_alsa();
+	const std::vector<int> inheritable = inheritable_descriptors();
 	snd_pcm_t *pcm = nullptr;
-	if (alsa == nullptr ||
-	    alsa->pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+	error = alsa == nullptr ? -ENOENT
+				: alsa->pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK,
+						 SND_PCM_NONBLOCK);
+	if (error < 0) {
 		return nullptr;
 	}
-	auto output = std::make_unique<AlsaOutput>(*alsa, pcm);
-	if (alsa->pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-				 static_cast<unsigned int>(sample_rate), 1,
-				 playback_latency_us) < 0) {
+	std::unique_ptr<Output> output(new (std::nothrow) AlsaOutput(*alsa, pcm));
+	if (!output) {
+		alsa->pcm_close(pcm);
+		error = -ENOMEM;
 		return nullptr;
 	}
+	error = alsa->pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+				     static_cast<unsigned int>(sample_rate), 1,
+				     playback_latency_us);
+	if (error < 0) {
+		return nullptr;
+	}
+	close_on_exec_since(inheritable);
 	return output;
 }
 
@@ -126,12 +138,27 @@ std::unique_ptr<Output> open_now(const std::string &device, int sample_rate)
 
 std::unique_ptr<Output> open_alsa_output(const char *device, int sample_rate)
 {
+	struct Opened {
+		std::unique_ptr<Output> output;
+		int error = 0;
+	};
 	// Held by the opening thread too: should the bound run out, the device
 	// that thread may still open is closed as it lets go.
-	auto opened = std::make_shared<std::unique_ptr<Output>>();
+	const auto opened = std::make_shared<Opened>();
 	const CallOutcome outcome =
 		call_within(open_bound, [opened, name = std::string(device), sample_rate] {
-			*opened = open_now(name, sample_rate);
+			opened->output = open_now(name, sample_rate, opened->error);
 		});
-	return outcome == CallOutcome::ended ? std::move(*opened) : nullptr;
+	if (outcome == CallOutcome::ended && opened->output) {
+		return std::move(opened->output);
+	}
+	// Memory or descriptors that ran out say so; anything else is the
+	// device's.
+	const bool exhausted = outcome == CallOutcome::not_started ||
+			       outcome == CallOutcome::out_of_memory ||
+			       (outcome == CallOutcome::ended &&
+				(opened->error == -ENOMEM || opened->error == -EMFILE ||
+				 opened->error == -ENFILE));
+	errno = exhausted ? ENOMEM : ENODEV;
+	return nullptr;
 }

@@ -16,6 +16,7 @@ struct Call {
 	std::mutex mutex;
 	std::condition_variable ended_cv;
 	bool ended = false;
+	bool out_of_memory = false;
 };
 
 void *run(void *argument)
@@ -24,11 +25,28 @@ void *run(void *argument)
 	const std::unique_ptr<std::shared_ptr<Call>> held(
 		static_cast<std::shared_ptr<Call> *>(argument));
 	const std::shared_ptr<Call> call = *held;
-	call->work();
+	bool out_of_memory = false;
+	try {
+		call->work();
+	} catch (const std::bad_alloc &) {
+		// What the work acquired is let go as it unwinds.
+		out_of_memory = true;
+	}
 	const std::lock_guard<std::mutex> lock(call->mutex);
 	call->ended = true;
+	call->out_of_memory = out_of_memory;
 	call->ended_cv.notify_all();
 	return nullptr;
+}
+
+// Whether `working()` says so; a look that runs out of memory cannot tell.
+bool still_working(const std::function<bool()> &working)
+{
+	try {
+		return working();
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
 }
 
 } // namespace
@@ -68,14 +86,15 @@ CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> w
 	(void)for_thread.release(); // the thread's now
 	std::unique_lock<std::mutex> lock(call->mutex);
 	bool in_time = call->ended_cv.wait_for(lock, bound, [&] { return call->ended; });
-	while (!in_time && working()) {
+	while (!in_time && still_working(working)) {
 		in_time = call->ended_cv.wait_for(lock, bound, [&] { return call->ended; });
 	}
+	const bool out_of_memory = call->out_of_memory;
 	lock.unlock();
 	if (!in_time) {
 		pthread_detach(thread);
 		return CallOutcome::timed_out;
 	}
 	pthread_join(thread, nullptr);
-	return CallOutcome::ended;
+	return out_of_memory ? CallOutcome::out_of_memory : CallOutcome::ended;
 }

@@ -9,7 +9,8 @@
 #include <chrono>
 #include <functional>
 
-enum class CallOutcome { ended, timed_out, not_started };
+// out_of_memory: `work` ended, having thrown std::bad_alloc.
+enum class CallOutcome { ended, timed_out, not_started, out_of_memory };
 
 // Runs `work` on a thread of its own, which takes no signals, and waits for it
 // at most `bound`. When the bound runs out the thread runs on, detached, so

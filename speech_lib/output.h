@@ -31,7 +31,8 @@ public:
 	virtual bool finish(bool complete, int cancel_fd) = 0;
 };
 
-// Each returns nullptr when the output cannot be opened.
+// Each returns nullptr when the output cannot be opened, with errno saying
+// why.
 std::unique_ptr<Output> open_alsa_output(const char *device, int sample_rate);
 std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate);
 

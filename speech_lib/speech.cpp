@@ -192,11 +192,18 @@ void *speak(void *argument)
 	const std::unique_ptr<std::shared_ptr<Session>> held(
 		static_cast<std::shared_ptr<Session> *>(argument));
 	const std::shared_ptr<Session> speech = *held;
-	const int ready =
-		ready_engine(*speech, std::chrono::steady_clock::now() + engine_start_bound);
+	int ready = VELMARITH_ERROR_NO_MEMORY;
 	EngineSpeech outcome = EngineSpeech::engine_failed;
-	if (ready == VELMARITH_OK) {
-		outcome = speech->engine.speak(speech->text, *speech->output, speech->cancel_fd);
+	try {
+		ready = ready_engine(*speech,
+				     std::chrono::steady_clock::now() + engine_start_bound);
+		if (ready == VELMARITH_OK) {
+			outcome = speech->engine.speak(speech->text, *speech->output,
+						       speech->cancel_fd);
+		}
+	} catch (const std::bad_alloc &) {
+		// The engine, mid-speech or half started, is ended below.
+		ready = VELMARITH_ERROR_NO_MEMORY;
 	}
 	if (speech->cancelled) {
 		// CleanupSpeech has killed the engine and reaps it once this
@@ -206,13 +213,20 @@ void *speak(void *argument)
 		end_engine(*speech);
 	}
 	const bool complete = outcome == EngineSpeech::complete;
-	const bool delivered = speech->output->finish(complete, speech->cancel_fd) && complete;
+	bool delivered = false;
+	try {
+		delivered = speech->output->finish(complete, speech->cancel_fd) && complete;
+	} catch (const std::bad_alloc &) {
+		// Cut short, an output lets go of the speech without memory.
+		(void)speech->output->finish(false, speech->cancel_fd);
+		ready = VELMARITH_ERROR_NO_MEMORY;
+	}
 
 	std::unique_lock<std::mutex> lock(mutex);
 	if (!speech->left_behind) {
 		speaking = false;
-		// An engine that could not be started for want of descriptors
-		// or processes says so.
+		// A speech that ran out of memory, or an engine that could not be
+		// started for want of descriptors or processes, says so.
 		last_speech_status = ready == VELMARITH_ERROR_NO_MEMORY && !speech->cancelled
 					     ? ready
 					     : status_of(outcome, delivered);
@@ -257,7 +271,7 @@ int open_wav_output_by(Session &opening, const std::string &path, Deadline deadl
 		// quota) makes it slow, not stuck: it has the bound again while it
 		// is waiting to run.
 		[opened] { return runnable(opened->thread); });
-	if (outcome == CallOutcome::not_started) {
+	if (outcome == CallOutcome::not_started || outcome == CallOutcome::out_of_memory) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
 	if (outcome == CallOutcome::timed_out) {
@@ -284,7 +298,9 @@ int open_output(Session &opening, Deadline deadline)
 	opening.device = true;
 	opening.output = open_alsa_output(device != nullptr && *device != '\0' ? device : "default",
 					  engine_protocol::sample_rate);
-	return opening.output ? VELMARITH_OK : VELMARITH_ERROR_AUDIO_DEVICE;
+	return opening.output            ? VELMARITH_OK
+	       : out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY
+					 : VELMARITH_ERROR_AUDIO_DEVICE;
 }
 
 // Opens the output while the engine, already started, loads: the two bounds
@@ -353,7 +369,12 @@ int VELMARITH_CALL InitSpeech(void)
 	} catch (const std::bad_alloc &) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	const int started = opening->engine.start(engine_program());
+	int started = VELMARITH_ERROR_NO_MEMORY;
+	try {
+		started = opening->engine.start(engine_program());
+	} catch (const std::bad_alloc &) {
+		started = VELMARITH_ERROR_NO_MEMORY;
+	}
 	if (started != VELMARITH_OK) {
 		return started;
 	}
@@ -409,10 +430,11 @@ int hand_over(const std::shared_ptr<Session> &speech, const char *text, std::str
 	try {
 		copy = text;
 		for_thread = std::make_unique<std::shared_ptr<Session>>(speech);
+		return speech->output->prepare() ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_FILE;
 	} catch (const std::bad_alloc &) {
+		// An output left unprepared is prepared again by the next speech.
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	return speech->output->prepare() ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_FILE;
 }
 
 } // namespace

@@ -63,6 +63,14 @@
  * silences ALSA's error messages; CleanupSpeech gives them back to ALSA's
  * default handler. WAV output reaches for no sound server.
  *
+ * Every descriptor the library opens is close-on-exec, so that the host's
+ * children are given none of them. Those that ALSA's plugins open without it
+ * (null's /dev/null, file's capture file) are made so once the device is
+ * open, and so is one that another thread of the host opens without it while
+ * the device opens. While it watches a silent engine, the library reads a
+ * few files of /proc and of the cgroup file system through descriptors that
+ * are not, each for a moment.
+ *
  * The functions are meant to be called from one thread at a time; called from
  * several at once, each gets a status of its own (busy, already initialised or
  * not initialised). No call waits while it holds what the others need. The
@@ -157,8 +165,9 @@ enum velmarith_status {
  *   device: has been played out; to a file: the file is in place) or `limit`
  *   milliseconds have passed. Returns VELMARITH_OK when the speech ended,
  *   VELMARITH_STILL_SPEAKING when the limit ran out,
- *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed, and
- *   VELMARITH_ERROR_SYNTHESIS when the engine failed: what reached the
+ *   VELMARITH_ERROR_OUTPUT_WRITE when the output failed,
+ *   VELMARITH_ERROR_NO_MEMORY when memory ran out on the speaking thread,
+ *   and VELMARITH_ERROR_SYNTHESIS when the engine failed: what reached the
  *   output is then a speech cut short (a WAV file keeps its old content).
  *   When nothing is speaking it returns at once, with the outcome of the
  *   last speech. A limit of 0 or below does not wait: it only tells whether

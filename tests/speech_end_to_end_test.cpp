@@ -887,30 +887,46 @@ struct DamagedData {
 	const char *name;
 	const char *file;
 	bool missing;
-	long kept_bytes; // from the start; below 0, that many fewer than all
+	long kept_bytes;       // from the start; below 0, that many fewer than all
+	int kept_percent = -1; // when 0 or more: the share kept, instead
 };
+
+// A scratch copy of eSpeak NG's data in `folder`, `file` in it as `damage`
+// makes it from the whole file (left out when `damage` is null).
+void copy_data_with(const std::string &source, const std::filesystem::path &folder,
+		    const std::string &file, const std::function<std::string(std::string)> &damage)
+{
+	const std::filesystem::path data = folder / "espeak-ng-data";
+	std::filesystem::create_directories(data);
+	for (const auto &entry : std::filesystem::directory_iterator(source)) {
+		if (entry.path().filename() != file) {
+			std::filesystem::create_symlink(entry.path(),
+							data / entry.path().filename());
+		}
+	}
+	if (damage) {
+		std::ofstream(data / file, std::ios::binary)
+			<< damage(read_file(source + "/" + file));
+	}
+}
 
 class DamagedDataRun : public SpeechEndToEnd, public ::testing::WithParamInterface<DamagedData> {};
 
 TEST_P(DamagedDataRun, FailsTheStartWithOnlyTheProgramsLine)
 {
-	const std::filesystem::path data = scratch_ / "data/espeak-ng-data";
-	std::filesystem::create_directories(data);
-	for (const auto &entry : std::filesystem::directory_iterator(parameters.espeak_data)) {
-		if (entry.path().filename() != GetParam().file) {
-			std::filesystem::create_symlink(entry.path(),
-							data / entry.path().filename());
-		}
+	const DamagedData &damaged = GetParam();
+	std::function<std::string(std::string)> cut;
+	if (!damaged.missing) {
+		cut = [&damaged](const std::string &whole) {
+			const long kept = damaged.kept_percent >= 0
+						  ? long(whole.size()) * damaged.kept_percent / 100
+					  : damaged.kept_bytes >= 0
+						  ? damaged.kept_bytes
+						  : long(whole.size()) + damaged.kept_bytes;
+			return whole.substr(0, std::size_t(std::max(kept, 0L)));
+		};
 	}
-	if (!GetParam().missing) {
-		const std::string whole = read_file(parameters.espeak_data + "/" + GetParam().file);
-		const long kept = GetParam().kept_bytes >= 0
-					  ? GetParam().kept_bytes
-					  : long(whole.size()) + GetParam().kept_bytes;
-		ASSERT_GT(kept, 0);
-		std::ofstream(data / GetParam().file, std::ios::binary)
-			<< whole.substr(0, std::size_t(kept));
-	}
+	copy_data_with(parameters.espeak_data, scratch_ / "data", damaged.file, cut);
 	const ProcessOutcome outcome = run({"ESPEAK_DATA_PATH=" + (scratch_ / "data"),
 					    "VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
 
@@ -926,10 +942,70 @@ INSTANTIATE_TEST_SUITE_P(
 			  DamagedData{"DictionaryCutInItsRules", "en_dict", false, -10000},
 			  DamagedData{"DictionaryCutInItsWords", "en_dict", false, 1000},
 			  DamagedData{"DictionaryOneByteShort", "en_dict", false, -1},
-			  DamagedData{"PhonemeDataMissing", "phondata", true, 0}),
+			  DamagedData{"PhonemeDataMissing", "phondata", true, 0},
+			  // Damage that once started the engine, which then spoke
+			  // nothing: found by cutting, emptying and flipping bytes of
+			  // each file.
+			  DamagedData{"PhonemeDataCutToOneTwentieth", "phondata", false, 0, 5},
+			  DamagedData{"PhonemeDataCutToAFifth", "phondata", false, 0, 20},
+			  DamagedData{"PhonemeDataCutToTwoFifths", "phondata", false, 0, 40},
+			  DamagedData{"PhonemeTablesCutToOneTwentieth", "phontab", false, 0, 5},
+			  DamagedData{"PhonemeTablesCutToOneTenth", "phontab", false, 0, 10},
+			  DamagedData{"PhonemeIndexEmptied", "phonindex", false, 0},
+			  DamagedData{"PhonemeIndexCutToAFifth", "phonindex", false, 0, 19},
+			  DamagedData{"IntonationsEmptied", "intonations", false, 0}),
 	[](const ::testing::TestParamInfo<DamagedData> &row) {
 		return std::string(row.param.name);
 	});
+
+// A byte of eSpeak NG's data flipped: harmless where it only changes a sound,
+// damage where it changes what eSpeak NG reads the rest by. Either the start
+// fails, or the sentence is spoken whole; never a start followed by silence.
+struct FlippedByte {
+	const char *name;
+	const char *file;
+	std::size_t at;
+};
+
+class FlippedByteRun : public SpeechEndToEnd, public ::testing::WithParamInterface<FlippedByte> {};
+
+TEST_P(FlippedByteRun, FailsTheStartOrSpeaksTheSentence)
+{
+	const FlippedByte &flipped = GetParam();
+	copy_data_with(parameters.espeak_data, scratch_ / "data", flipped.file,
+		       [&flipped](std::string whole) {
+			       if (flipped.at < whole.size()) {
+				       whole[flipped.at] = char(~whole[flipped.at]);
+			       }
+			       return whole;
+		       });
+	const ProcessOutcome outcome = run({"ESPEAK_DATA_PATH=" + (scratch_ / "data"),
+					    "VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
+
+	EXPECT_EQ(outcome.out, "");
+	if (outcome.exit_status == 255) {
+		EXPECT_EQ(outcome.err, init_failed);
+		EXPECT_FALSE(std::filesystem::exists(scratch_ / "speech.wav"));
+		return;
+	}
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	ASSERT_TRUE(std::filesystem::exists(scratch_ / "speech.wav"));
+	// Half a second of sound at least: the sentence takes three.
+	EXPECT_GT(wav_samples(read_file(scratch_ / "speech.wav")).size(), std::size_t(22050));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FlippedByteRun,
+			 // The first was a start followed by silence; the others each change
+			 // what the rest of its file is read by.
+			 ::testing::Values(FlippedByte{"PhonemeIndexInstruction", "phonindex",
+						       7197},
+					   FlippedByte{"PhonemeTablesCount", "phontab", 0},
+					   FlippedByte{"PhonemeDataVersion", "phondata", 0},
+					   FlippedByte{"IntonationsName", "intonations", 0}),
+			 [](const ::testing::TestParamInfo<FlippedByte> &row) {
+				 return std::string(row.param.name);
+			 });
 
 TEST_F(SpeechEndToEnd, TooLittleMemoryFailsTheStartWithOnlyTheProgramsLine)
 {

@@ -181,6 +181,17 @@ int Engine::start(const std::string &program)
 	if (program.empty()) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
+	// Made before any descriptor is, so that memory that runs out here
+	// leaves nothing open.
+	std::vector<std::string> environment = engine_environment();
+	std::vector<char *> environment_pointers;
+	environment_pointers.reserve(environment.size() + 1);
+	for (std::string &variable : environment) {
+		environment_pointers.push_back(variable.data());
+	}
+	environment_pointers.push_back(nullptr);
+	std::string name = "velmarith-engine";
+	char *const arguments[] = {name.data(), nullptr};
 	int ends[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
 		return out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY
@@ -195,15 +206,6 @@ int Engine::start(const std::string &program)
 	int pidfd = -1;
 	pid_t pid = -1;
 	if (engine_end >= 0) {
-		std::vector<std::string> environment = engine_environment();
-		std::vector<char *> environment_pointers;
-		environment_pointers.reserve(environment.size() + 1);
-		for (std::string &variable : environment) {
-			environment_pointers.push_back(variable.data());
-		}
-		environment_pointers.push_back(nullptr);
-		std::string name = "velmarith-engine";
-		char *const arguments[] = {name.data(), nullptr};
 		const EngineStart start = {program.c_str(), arguments, environment_pointers.data(),
 					   engine_end};
 		pidfd = spawn_engine(start, pid);
