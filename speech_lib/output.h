@@ -26,8 +26,9 @@ public:
 	// readable on cancellation) says to stop waiting for the output.
 	virtual bool write(const short *samples, std::size_t count, int cancel_fd) = 0;
 	// Ends the speech. Complete: its samples are delivered to the end (played
-	// out, or the file is in place), and true says they were. Cut short: what
-	// is not delivered yet is dropped.
+	// out, or the file is in place), and true says they were; memory that
+	// runs out meanwhile throws std::bad_alloc, and the speech is then ended
+	// cut short. Cut short: what is not delivered yet is dropped.
 	virtual bool finish(bool complete, int cancel_fd) = 0;
 };
 

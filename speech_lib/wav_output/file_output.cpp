@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 bool FileOutput::write(const short *samples, std::size_t count, int cancel_fd)
 {
@@ -36,15 +35,13 @@ bool FileOutput::write_rest_and_lengths(int cancel_fd)
 		return pwrite(file_.get(), header.data(), header.size(), 0) ==
 		       ssize_t(header.size());
 	};
-	try {
-		if (data_bytes_ <= riff_most_data_bytes) {
-			return put_at_start(wav_header(sample_rate_, std::uint32_t(data_bytes_)));
-		}
-		return make_room_for_rf64() &&
-		       put_at_start(rf64_header(sample_rate_, data_bytes_, header_bytes_));
-	} catch (const std::bad_alloc &) {
-		return false;
+	// Out of memory here is the speech's own status, which its thread
+	// gives once the output has let go of the speech.
+	if (data_bytes_ <= riff_most_data_bytes) {
+		return put_at_start(wav_header(sample_rate_, std::uint32_t(data_bytes_)));
 	}
+	return make_room_for_rf64() &&
+	       put_at_start(rf64_header(sample_rate_, data_bytes_, header_bytes_));
 }
 
 bool FileOutput::make_room_for_rf64()
