@@ -20,6 +20,8 @@
 //   read                 reads one speak message, header and text, from the
 //                        library (at the socket's end, or on any other message,
 //                        the double ends with status 0)
+//   take COUNT           reads COUNT bytes of what the library sends, a
+//                        message or not, and drops them
 //   speak COUNT          read, then COUNT samples in messages of the protocol's
 //                        maximum size, then done with VELMARITH_OK: a speech
 //                        as the real engine sends it
@@ -253,6 +255,11 @@ void run(const std::string &step, std::ofstream &log)
 		send_all(&header, sizeof header / 2);
 	} else if (verb == "read") {
 		read_text(log);
+	} else if (verb == "take") {
+		std::vector<char> taken(first);
+		if (!read_all(taken.data(), taken.size())) {
+			_exit(0);
+		}
 	} else if (verb == "speak") {
 		read_text(log);
 		for (std::uint64_t left = first; left > 0;) {

@@ -449,6 +449,25 @@ TEST_F(EngineDouble, AnEngineThatFailsToLoadForALaterSpeechFailsThatSpeechAlone)
 	expect_host_intact();
 }
 
+// A text larger than the socket holds, of which the engine takes 180 KiB in
+// the second half of its first bound, then nothing for a while: the bytes it
+// read count, those the host's first send handed over too, and it is given
+// another bound, in which it takes the rest and speaks.
+TEST_F(EngineDouble, AnEngineThatTookItsTextLateInTheBoundIsWorking)
+{
+	const std::string text(std::size_t(512) * 1024, 'a');
+	const std::size_t early = std::size_t(180) * 1024;
+	library.script("ready\nsleep 1500\ntake " + std::to_string(early) + "\nsleep 1500\ntake " +
+		       std::to_string(sizeof(engine_protocol::Header) + text.size() - early) +
+		       "\nsamples 100\ndone 0\n");
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(library.SpeakText(text.c_str()), VELMARITH_OK);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(20000), VELMARITH_OK);
+	EXPECT_EQ(wav_samples(read_file(wav_)).size(), 100 * sizeof(short));
+	EXPECT_EQ(library.engine_pids().size(), 1U);
+	expect_host_intact();
+}
+
 TEST_F(EngineDouble, MessagesOfTheMostSamplesEachReachTheFileSampleForSample)
 {
 	library.script("ready\nread\nsamples " + max_samples + "\nsamples " + max_samples +

@@ -165,6 +165,10 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	message.msg_iov = parts;
 	message.msg_iovlen = 2;
 	const ssize_t sent = sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+	// Counted as the rest is: what the engine reads of it is its progress.
+	if (sent > 0) {
+		progress.sent(std::size_t(sent));
+	}
 	const std::size_t header_sent = std::min(sent > 0 ? std::size_t(sent) : 0, sizeof request);
 	const std::size_t text_sent = sent > 0 ? std::size_t(sent) - header_sent : 0;
 	Deadline deadline = std::chrono::steady_clock::now() + silence_bound;
