@@ -747,6 +747,123 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 	EXPECT_EQ(status, 0) << "the step that failed";
 }
 
+// The number /proc gives the process it knows as `pid` in the PID namespace
+// that process was made in: the last of its NSpid numbers (-1 when none).
+pid_t number_in_its_namespace(pid_t pid)
+{
+	std::istringstream numbers(status_field(pid, "NSpid"));
+	pid_t number = -1;
+	for (pid_t next = 0; numbers >> next;) {
+		number = next;
+	}
+	return number;
+}
+
+// The engine among this process's children, by the number this /proc gives
+// it, whatever namespace this /proc is of, waited for up to 2 s; -1 when
+// there is none.
+pid_t engine_in_proc()
+{
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	do {
+		for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+			std::istringstream children(read_file(task.path() / "children"));
+			for (pid_t child = 0; children >> child;) {
+				if (status_field(child, "Name") == "velmarith-engin") {
+					return child;
+				}
+			}
+		}
+		std::this_thread::sleep_for(5ms);
+	} while (std::chrono::steady_clock::now() < deadline);
+	return -1;
+}
+
+// A host in a PID namespace of its own that keeps an outer namespace's /proc
+// (as some containers do): there its engine has another number than the one
+// the host knows, and another process may have that one. The library finds
+// its engine's entry through its pidfd: stopped mid-speech, it is judged
+// stuck within its bound, beside a busy process of the outer namespace at
+// the number the host knows. The test's own process makes that one.
+TEST_F(EngineProcess, AnEngineSeenInAnOuterNamespacesProcIsJudgedByItsOwnEntry)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "a PID namespace with a number of the test's choosing takes root";
+	}
+	int request[2] = {-1, -1};
+	int reply[2] = {-1, -1};
+	ASSERT_TRUE(pipe2(request, O_CLOEXEC) == 0 && pipe2(reply, O_CLOEXEC) == 0);
+	const pid_t holder = fork();
+	ASSERT_GE(holder, 0);
+	if (holder == 0) {
+		// Step numbers from 100: the namespace's own set-up.
+		if (unshare(CLONE_NEWPID) != 0) {
+			_exit(100);
+		}
+		const pid_t first = fork();
+		if (first != 0) {
+			_exit(first < 0 ? 101 : exit_status_within(first, 30s));
+		}
+		// The namespace's first process, the host, with the outer /proc.
+		// Its engine takes a number far from those the outer namespace
+		// has given.
+		Steps check;
+		std::ofstream("/proc/sys/kernel/ns_last_pid") << 19999 << std::flush;
+		check(InitSpeech() == VELMARITH_OK);
+		const pid_t seen = engine_in_proc();
+		const pid_t engine = number_in_its_namespace(seen);
+		check(seen > 0 && engine > 0 && engine != seen);
+		check(write(request[1], &engine, sizeof engine) == sizeof engine);
+		pid_t busy = -1;
+		check(read(reply[0], &busy, sizeof busy) == sizeof busy && busy == engine);
+		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+		check(wait_until_speaking(seen));
+		check(kill(engine, SIGSTOP) == 0);
+		const MachineLoad load;
+		const auto before = std::chrono::steady_clock::now();
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_ERROR_SYNTHESIS);
+		check(std::chrono::steady_clock::now() - before < 2000ms + 500ms * load.slowdown());
+		check(CleanupSpeech() == VELMARITH_OK);
+		_exit(0);
+	}
+	close(request[1]);
+	close(reply[0]);
+	// The busy process, at the engine's number in the host's namespace.
+	pid_t engine = -1;
+	pid_t busy = -1;
+	if (read(request[0], &engine, sizeof engine) == sizeof engine && engine > 1) {
+		for (int attempt = 0; attempt < 50 && busy != engine; ++attempt) {
+			if (busy > 0) {
+				kill(busy, SIGKILL);
+				waitpid(busy, nullptr, 0);
+			}
+			std::ofstream("/proc/sys/kernel/ns_last_pid") << engine - 1 << std::flush;
+			busy = fork();
+			if (busy == 0) {
+				alarm(30);
+				for (volatile unsigned long turns = 0;; turns = turns + 1) {
+				}
+			}
+		}
+		write(reply[1], &busy, sizeof busy);
+	}
+	close(request[0]);
+	close(reply[1]);
+	const int status = exit_status_within(holder, 40s);
+	if (busy > 0) {
+		kill(busy, SIGKILL);
+		waitpid(busy, nullptr, 0);
+	}
+	if (status == 100) {
+		GTEST_SKIP() << "no PID namespace of the test's own can be had here";
+	}
+	EXPECT_EQ(status, 0) << "the step that failed";
+}
+
 // A control group of the test's own in the hierarchy that holds
 // `controller` ("freezer" or "cpu"), the unified one or that controller's
 // own, removed (its processes thawed and moved out) when this goes. `made()`
