@@ -58,10 +58,6 @@ private:
 	// where that is not above 0).
 	Glance glance(pid_t number) const;
 
-	// The bytes the host sent that the engine has not read yet (counted with
-	// the kernel's overhead, which only makes what it read seem less).
-	std::size_t unread() const;
-
 	int pidfd_;
 	int socket_;
 	std::size_t unread_;
