@@ -120,6 +120,18 @@ Look waiting_for_storage(std::chrono::milliseconds at)
 	return look_at(at, {in_state('D')});
 }
 
+// A look at an engine with `threads` whose message the host awaits
+// `awaited` bytes of, `arrived` of which wait on the socket.
+Look awaiting(std::size_t awaited, std::size_t arrived, const std::vector<ThreadSeen> &threads)
+{
+	return changed(look_at(2s, threads), [=](Look &look) {
+		look.awaited = awaited;
+		for (Glance &glance : look.glances) {
+			glance.arrived = arrived;
+		}
+	});
+}
+
 struct Row {
 	std::string name;
 	std::vector<Look> history;
@@ -258,6 +270,22 @@ std::vector<Row> rows()
 		 one(changed(look_at(2s, {in_state('R')}),
 			     [](Look &look) { look.v2_frozen = true; })),
 		 Verdict::frozen},
+		// The rest of its message whole on the socket, as it was looked
+		// at: it waits for the host.
+		{"TheRestOfItsMessageArrivedWhole", one(awaiting(8, 8, {in_state('T')})),
+		 Verdict::working},
+		{"AllButAByteIsNot", one(awaiting(8, 7, {in_state('T')})), Verdict::stuck},
+		{"ArrivedByTheLastGlance",
+		 one(changed(awaiting(8, 8, {idle()}),
+			     [](Look &look) { look.glances.front().arrived = 0; })),
+		 Verdict::working},
+		{"BytesWaitingWhenTheHostAwaitsNoneAreNot",
+		 one(changed(awaiting(8, 8, {idle()}), [](Look &look) { look.awaited = 0; })),
+		 Verdict::stuck},
+		{"EndedAfterItsWholeMessage",
+		 one(changed(awaiting(8, 8, {idle()}),
+			     [](Look &look) { look.glances.back().ended = true; })),
+		 Verdict::working},
 		// Storage, for 30 s without a break of work.
 		{"StorageJustUnderThirtySeconds",
 		 {waiting_for_storage(2s), waiting_for_storage(31999ms)},

@@ -155,6 +155,12 @@ std::optional<Verdict> judge_look(const Look &look, Clock::time_point &storage_s
 	if (look.glances.empty()) {
 		return std::nullopt;
 	}
+	// The rest of its message lies whole on the socket, sent as it was
+	// looked at: it waits, asleep, for the host, which a host slow itself
+	// (throttled with it) may take a while to see.
+	if (look.awaited > 0 && look.glances.back().arrived >= look.awaited) {
+		return Verdict::working;
+	}
 	const Glance &first = look.glances.front();
 	if (first.cpu > look.cap) {
 		return Verdict::stuck;

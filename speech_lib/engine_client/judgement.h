@@ -38,6 +38,8 @@ struct Glance {
 	// show it (another PID namespace's).
 	bool visible = false;
 	std::vector<ThreadSeen> threads;
+	// The bytes the engine sent that wait on the socket for the host.
+	std::size_t arrived = 0;
 };
 
 // What was seen of the engine when a bound passed with a message unfinished.
@@ -53,6 +55,8 @@ struct Look {
 	std::optional<std::chrono::steady_clock::time_point> last_move;
 	// The host still has bytes of a message to hand over.
 	bool host_sending = false;
+	// The bytes of the engine's message the host still reads (0: none).
+	std::size_t awaited = 0;
 	// The most CPU time the earlier looks (or the start) saw, and the most
 	// it may reach, in nanoseconds.
 	std::int64_t cpu_before = -1;

@@ -99,3 +99,9 @@ std::size_t unread_on(int socket)
 	int bytes = 0;
 	return ioctl(socket, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
 }
+
+std::size_t arrived_on(int socket)
+{
+	int bytes = 0;
+	return ioctl(socket, FIONREAD, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
+}

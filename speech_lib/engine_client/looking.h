@@ -30,4 +30,7 @@ void look_at_freezers(pid_t number, Look &look);
 // the kernel's overhead, which only makes what it read seem less).
 std::size_t unread_on(int socket);
 
+// The bytes that wait on `socket` for this end to read.
+std::size_t arrived_on(int socket);
+
 #endif

@@ -43,9 +43,10 @@ void Progress::sent(std::size_t bytes)
 	last_move_ = std::chrono::steady_clock::now();
 }
 
-bool Progress::working(bool host_sending)
+bool Progress::working(bool host_sending, std::size_t awaited)
 {
 	Look look;
+	look.awaited = awaited;
 	look.engine_sent = engine_moved_;
 	look.host_sent = sent_;
 	look.unread_before = unread_;
@@ -69,6 +70,7 @@ bool Progress::working(bool host_sending)
 		Glance next;
 		if (ended_within(pidfd_, glance_interval)) {
 			next.ended = true;
+			next.arrived = arrived_on(socket_);
 		} else {
 			next = glance(number);
 		}
@@ -99,6 +101,7 @@ Glance Progress::glance(pid_t number) const
 	glance.cpu = cpu_time();
 	glance.at = std::chrono::steady_clock::now();
 	look_at_threads(number, glance);
+	glance.arrived = arrived_on(socket_);
 	// The number may have gone to another process meanwhile: what was read
 	// is the engine's only while it has not ended.
 	glance.ended = ended_within(pidfd_, std::chrono::milliseconds(0));

@@ -47,8 +47,9 @@ public:
 	// Whether the engine has used more CPU time than its cap allows.
 	bool over_cap() const { return cpu_time() > cap_at_; }
 
-	// `host_sending`: the host still has bytes of a message to hand over.
-	bool working(bool host_sending);
+	// `host_sending`: the host still has bytes of a message to hand over;
+	// `awaited`: the bytes of the engine's message it still reads.
+	bool working(bool host_sending, std::size_t awaited);
 
 private:
 	// Nanoseconds; -1 when the engine cannot be read (it has been reaped).

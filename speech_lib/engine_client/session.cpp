@@ -8,7 +8,6 @@
 #include "velmarith_espeak.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -60,14 +59,6 @@ int wait_for(int fd, short events, int cancel_fd, Deadline deadline)
 	}
 }
 
-// Whether `size` bytes wait to be read on `socket`.
-bool arrived(int socket, std::size_t size)
-{
-	int waiting = 0;
-	return ioctl(socket, FIONREAD, &waiting) == 0 && waiting >= 0 &&
-	       static_cast<std::size_t>(waiting) >= size;
-}
-
 // stuck: the bound passed while the engine was not working.
 enum class Transfer { done, cancelled, failed, stuck };
 
@@ -105,10 +96,7 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 			if (poll(&socket_ready, 1, 0) > 0) {
 				continue;
 			}
-			// An engine that sent the rest of its message while it was
-			// looked at waits, asleep, for the host, which a slow host
-			// (throttled itself) may take a while to see.
-			if (!progress.working(!reading) && !(reading && arrived(socket, size))) {
+			if (!progress.working(!reading, reading ? size : 0)) {
 				return Transfer::stuck;
 			}
 			deadline = std::chrono::steady_clock::now() + silence_bound;
