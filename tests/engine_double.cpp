@@ -65,6 +65,7 @@
 #include "velmarith_espeak.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -185,11 +186,18 @@ void read_text(std::ofstream &log)
 	    << (header.kind == Kind::speak_to_file ? " for a file" : " for a stream") << std::endl;
 }
 
+// Where /proc does not show this process (one of another PID namespace's),
+// the path it was started by.
 std::string folder_of_this_program()
 {
 	std::string path(4096, '\0');
 	const ssize_t size = readlink("/proc/self/exe", path.data(), path.size());
 	path.resize(size > 0 ? std::size_t(size) : 0);
+	if (path.empty()) {
+		// The auxiliary vector gives the path's address as a number.
+		// NOLINTNEXTLINE(performance-no-int-to-ptr)
+		path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+	}
 	return path.substr(0, path.rfind('/') + 1);
 }
 
