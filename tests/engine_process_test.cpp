@@ -649,6 +649,23 @@ bool alive(pid_t pid)
 	return !state.empty() && state[0] != 'Z' && state[0] != 'X';
 }
 
+// Why a test cannot hand out numbers in a PID namespace of its own here (""
+// where it can).
+std::string numbered_namespace_refusal()
+{
+#ifdef __SANITIZE_THREAD__
+	const bool thread_sanitizer = true;
+#else
+	const bool thread_sanitizer = false;
+#endif
+	if (thread_sanitizer) {
+		return "ThreadSanitizer cannot follow threads started in the child of a threaded "
+		       "process";
+	}
+	return geteuid() != 0 ? "a PID namespace with a number of the test's choosing takes root"
+			      : "";
+}
+
 // A host that reaps every child as it ends (or ignores SIGCHLD) lets its
 // engine be collected, and a process it starts later may get the engine's
 // old number: the library names its engine by a pidfd, never by that number.
@@ -657,12 +674,9 @@ bool alive(pid_t pid)
 // namespace at large (kill(-1)) would end too.
 TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 {
-#ifdef __SANITIZE_THREAD__
-	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
-			"threaded process";
-#endif
-	if (geteuid() != 0) {
-		GTEST_SKIP() << "a PID namespace with a number of the test's choosing takes root";
+	const std::string refusal = numbered_namespace_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
 	}
 	const pid_t namespace_holder = fork();
 	ASSERT_GE(namespace_holder, 0);
@@ -751,6 +765,19 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 	EXPECT_EQ(status, 0) << "the step that failed";
 }
 
+[[noreturn]] void pause_forever()
+{
+	for (;;) {
+		pause();
+	}
+}
+
+[[noreturn]] void spin_forever()
+{
+	for (volatile unsigned long turns = 0;; turns = turns + 1) {
+	}
+}
+
 // The number /proc gives the process it knows as `pid` in the PID namespace
 // that process was made in: the last of its NSpid numbers (-1 when none).
 pid_t number_in_its_namespace(pid_t pid)
@@ -791,12 +818,9 @@ pid_t engine_in_proc()
 // the number the host knows. The test's own process makes that one.
 TEST_F(EngineProcess, AnEngineSeenInAnOuterNamespacesProcIsJudgedByItsOwnEntry)
 {
-#ifdef __SANITIZE_THREAD__
-	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
-			"threaded process";
-#endif
-	if (geteuid() != 0) {
-		GTEST_SKIP() << "a PID namespace with a number of the test's choosing takes root";
+	const std::string refusal = numbered_namespace_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
 	}
 	int request[2] = {-1, -1};
 	int reply[2] = {-1, -1};
@@ -849,8 +873,7 @@ TEST_F(EngineProcess, AnEngineSeenInAnOuterNamespacesProcIsJudgedByItsOwnEntry)
 			busy = fork();
 			if (busy == 0) {
 				alarm(30);
-				for (volatile unsigned long turns = 0;; turns = turns + 1) {
-				}
+				spin_forever();
 			}
 		}
 		write(reply[1], &busy, sizeof busy);
@@ -1084,6 +1107,15 @@ Glance glance_once(pid_t pid, const std::function<bool(const ThreadSeen &)> &wan
 	return glance;
 }
 
+// The state of `pid`'s only thread once it is `wanted` (waited for up to
+// 2 s), or the last one seen.
+char state_seen(pid_t pid, char wanted)
+{
+	const Glance glance = glance_once(
+		pid, [wanted](const ThreadSeen &thread) { return thread.state == wanted; });
+	return glance.threads.size() == 1 ? glance.threads[0].state : '\0';
+}
+
 // Asleep in a read of descriptor `descriptor`, a pipe's end that is never
 // written.
 void reading(int descriptor, int pipe_end)
@@ -1115,15 +1147,8 @@ TEST(Looking, SeesEachThreadsStateAndTheCallItSleepsIn)
 	close(never_written[0]);
 	close(never_written[1]);
 
-	const Child spinning([] {
-		for (volatile unsigned long turns = 0;; turns = turns + 1) {
-		}
-	});
-	EXPECT_EQ(glance_once(spinning.pid(),
-			      [](const ThreadSeen &thread) { return thread.state == 'R'; })
-			  .threads.at(0)
-			  .state,
-		  'R');
+	const Child spinning(spin_forever);
+	EXPECT_EQ(state_seen(spinning.pid(), 'R'), 'R');
 	// The parent of a vfork waits for its child in state D; the child ends
 	// with it.
 	const Child waiting_in_d([] {
@@ -1137,33 +1162,17 @@ TEST(Looking, SeesEachThreadsStateAndTheCallItSleepsIn)
 			_exit(0);
 		}
 	});
-	EXPECT_EQ(glance_once(waiting_in_d.pid(),
-			      [](const ThreadSeen &thread) { return thread.state == 'D'; })
-			  .threads.at(0)
-			  .state,
-		  'D');
-	const Child stopped([] {
-		for (;;) {
-			pause();
-		}
-	});
+	EXPECT_EQ(state_seen(waiting_in_d.pid(), 'D'), 'D');
+	const Child stopped(pause_forever);
 	ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
-	EXPECT_EQ(glance_once(stopped.pid(),
-			      [](const ThreadSeen &thread) { return thread.state == 'T'; })
-			  .threads.at(0)
-			  .state,
-		  'T');
+	EXPECT_EQ(state_seen(stopped.pid(), 'T'), 'T');
 }
 
 // The engine's number in /proc comes from its pidfd, and says when it has
 // gone; its socket's count of what it has not read follows its reads.
 TEST(Looking, FindsAProcessThroughItsPidfdAndCountsWhatItsPeerHasNotRead)
 {
-	auto waiting = std::make_unique<Child>([] {
-		for (;;) {
-			pause();
-		}
-	});
+	auto waiting = std::make_unique<Child>(pause_forever);
 	const int pidfd = pidfd_open(waiting->pid(), 0);
 	ASSERT_GE(pidfd, 0);
 	EXPECT_EQ(number_in_proc(pidfd), waiting->pid());
@@ -1195,11 +1204,7 @@ TEST(Looking, SeesTheFreezerOfEitherHierarchy)
 	if (!group.made()) {
 		GTEST_SKIP() << "no cgroup freezer of the test's own can be made here";
 	}
-	const Child frozen([] {
-		for (;;) {
-			pause();
-		}
-	});
+	const Child frozen(pause_forever);
 	ASSERT_TRUE(group.add(frozen.pid()) && group.freeze(true));
 	Look look;
 	const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -1255,11 +1260,7 @@ TEST(Looking, SeesTheV2FreezerBesideV1s)
 			bool seen_frozen = false;
 			bool seen_thawed = false;
 			{
-				const Child frozen([] {
-					for (;;) {
-						pause();
-					}
-				});
+				const Child frozen(pause_forever);
 				const auto frozen_seen = [&frozen](bool wanted) {
 					Look look;
 					const auto deadline = std::chrono::steady_clock::now() + 2s;

@@ -85,6 +85,12 @@ Look changed(Look look, const std::function<void(Look &)> &change)
 	return look;
 }
 
+// A look at an engine whose one thread runs, changed by `change`.
+Look running_and(const std::function<void(Look &)> &change)
+{
+	return changed(look_at(2s, {in_state('R')}), change);
+}
+
 // The CPU time each glance after the first adds, as a share of the time
 // between glances, in thousandths.
 Look using_cpu(long thousandths)
@@ -242,34 +248,25 @@ std::vector<Row> rows()
 		 one(changed(look_at(2s, {}), [](Look &look) { --look.cpu_before; })),
 		 Verdict::stuck},
 		{"EndedIsStuckWhateverItsThreadsSaid",
-		 one(changed(look_at(2s, {in_state('R')}),
-			     [](Look &look) { look.glances.front().ended = true; })),
+		 one(running_and([](Look &look) { look.glances.front().ended = true; })),
 		 Verdict::stuck},
 		// Past its cap, or frozen, whatever else it does.
 		{"AtItsCapIsStillWorking",
-		 one(changed(look_at(2s, {in_state('R')}),
-			     [](Look &look) { look.cap = look.glances.front().cpu; })),
+		 one(running_and([](Look &look) { look.cap = look.glances.front().cpu; })),
 		 Verdict::working},
 		{"PastItsCapIsStuck",
-		 one(changed(look_at(2s, {in_state('R')}),
-			     [](Look &look) { look.cap = look.glances.front().cpu - 1; })),
+		 one(running_and([](Look &look) { look.cap = look.glances.front().cpu - 1; })),
 		 Verdict::stuck},
 		{"FrozenByTheV1Freezer",
-		 one(changed(look_at(2s, {in_state('R')}),
-			     [](Look &look) { look.v1_freezer = "FROZEN"; })),
-		 Verdict::frozen},
+		 one(running_and([](Look &look) { look.v1_freezer = "FROZEN"; })), Verdict::frozen},
 		{"FreezingByTheV1Freezer",
-		 one(changed(look_at(2s, {in_state('R')}),
-			     [](Look &look) { look.v1_freezer = "FREEZING"; })),
+		 one(running_and([](Look &look) { look.v1_freezer = "FREEZING"; })),
 		 Verdict::frozen},
 		{"ThawedByTheV1Freezer",
-		 one(changed(look_at(2s, {in_state('R')}),
-			     [](Look &look) { look.v1_freezer = "THAWED"; })),
+		 one(running_and([](Look &look) { look.v1_freezer = "THAWED"; })),
 		 Verdict::working},
 		{"FrozenByTheV2Freezer",
-		 one(changed(look_at(2s, {in_state('R')}),
-			     [](Look &look) { look.v2_frozen = true; })),
-		 Verdict::frozen},
+		 one(running_and([](Look &look) { look.v2_frozen = true; })), Verdict::frozen},
 		// The rest of its message whole on the socket, as it was looked
 		// at: it waits for the host.
 		{"TheRestOfItsMessageArrivedWhole", one(awaiting(8, 8, {in_state('T')})),
