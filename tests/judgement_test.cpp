@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,11 +145,62 @@ struct Row {
 	std::optional<Verdict> verdict;
 };
 
+// The calls that wait for storage, each by its name: those that open,
+// close, map, look up or flush a file. The older ones are only on some
+// architectures.
+std::vector<std::pair<std::string, long>> storage_calls()
+{
+	return {
+#ifdef SYS_open
+		{"open", SYS_open},
+#endif
+#ifdef SYS_stat
+		{"stat", SYS_stat},
+#endif
+#ifdef SYS_lstat
+		{"lstat", SYS_lstat},
+#endif
+#ifdef SYS_access
+		{"access", SYS_access},
+#endif
+#ifdef SYS_readlink
+		{"readlink", SYS_readlink},
+#endif
+#ifdef SYS_newfstatat
+		{"newfstatat", SYS_newfstatat},
+#endif
+		{"openat", SYS_openat},
+		{"openat2", SYS_openat2},
+		{"statx", SYS_statx},
+		{"faccessat", SYS_faccessat},
+		{"faccessat2", SYS_faccessat2},
+		{"getdents64", SYS_getdents64},
+		{"readlinkat", SYS_readlinkat},
+		{"close", SYS_close},
+		{"close_range", SYS_close_range},
+		{"execve", SYS_execve},
+		{"fstat", SYS_fstat},
+		{"mmap", SYS_mmap},
+		{"fsync", SYS_fsync},
+		{"fdatasync", SYS_fdatasync},
+	};
+}
+
+// The calls that read: of a file, they wait for storage.
+std::vector<std::pair<std::string, long>> reading_calls()
+{
+	return {{"read", SYS_read},
+		{"pread64", SYS_pread64},
+		{"readv", SYS_readv},
+		{"preadv", SYS_preadv},
+		{"preadv2", SYS_preadv2}};
+}
+
 std::vector<Row> rows()
 {
 	const auto one = [](Look look) { return std::vector<Look>{std::move(look)}; };
 	const std::optional<Verdict> undecided;
-	return {
+	std::vector<Row> table = {
 		{"AsleepOnNothingIsStuck", one(look_at(2s)), Verdict::stuck},
 		{"FewerGlancesThanTheMostLookAgain", one(look_at(2s, {idle()}, most_glances - 1)),
 		 undecided},
@@ -197,10 +249,6 @@ std::vector<Row> rows()
 		 Verdict::working},
 		{"AFaultOnAMappedFileWaitsForStorage", one(look_at(2s, {asleep_in(-1)})),
 		 Verdict::storage},
-		{"AReadOfAFileWaitsForStorage",
-		 one(look_at(2s, {asleep_in(SYS_read, file_descriptor)})), Verdict::storage},
-		{"APositionedReadOfAFileWaitsForStorage",
-		 one(look_at(2s, {asleep_in(SYS_pread64, file_descriptor)})), Verdict::storage},
 		{"AReadOfTheSocketIsNot",
 		 one(look_at(2s, {asleep_in(SYS_read, socket_descriptor)})), Verdict::stuck},
 		{"AReadOfTheSocketWhileTheHostSendsIsWorking",
@@ -209,14 +257,6 @@ std::vector<Row> rows()
 		 Verdict::working},
 		{"AReadWithNoArgumentToldIsAsleep", one(look_at(2s, {asleep_in(SYS_read)})),
 		 Verdict::stuck},
-		{"AnOpenWaitsForStorage", one(look_at(2s, {asleep_in(SYS_openat, 0)})),
-		 Verdict::storage},
-		{"ACloseWaitsForStorage", one(look_at(2s, {asleep_in(SYS_close, 0)})),
-		 Verdict::storage},
-		{"AMapWaitsForStorage", one(look_at(2s, {asleep_in(SYS_mmap, 0)})),
-		 Verdict::storage},
-		{"AnFsyncWaitsForStorage", one(look_at(2s, {asleep_in(SYS_fsync, 0)})),
-		 Verdict::storage},
 		// What cannot be told: CPU time since the last look decides.
 		{"UnreadThreadsWithCpuTimeGoneOnAreWorking",
 		 one(changed(look_at(2s, {ThreadSeen{}}), [](Look &look) { --look.cpu_before; })),
@@ -302,6 +342,19 @@ std::vector<Row> rows()
 		 {waiting_for_storage(2s), look_at(4s), waiting_for_storage(32s)},
 		 Verdict::stuck},
 	};
+	for (const auto &[name, call] : reading_calls()) {
+		table.push_back({"AReadOfAFileBy_" + name + "_WaitsForStorage",
+				 one(look_at(2s, {asleep_in(call, file_descriptor)})),
+				 Verdict::storage});
+		table.push_back({"AReadOfTheSocketBy_" + name + "_IsNot",
+				 one(look_at(2s, {asleep_in(call, socket_descriptor)})),
+				 Verdict::stuck});
+	}
+	for (const auto &[name, call] : storage_calls()) {
+		table.push_back({"AsleepIn_" + name + "_WaitsForStorage",
+				 one(look_at(2s, {asleep_in(call, 0)})), Verdict::storage});
+	}
+	return table;
 }
 
 class Judgement : public ::testing::TestWithParam<Row> {};
