@@ -147,7 +147,7 @@ struct Row {
 
 // The calls that wait for storage, each by its name: those that open,
 // close, map, look up or flush a file. The older ones are only on some
-// architectures.
+// architectures, and the 32-bit ones have their own for large files.
 std::vector<std::pair<std::string, long>> storage_calls()
 {
 	return {
@@ -169,6 +169,27 @@ std::vector<std::pair<std::string, long>> storage_calls()
 #ifdef SYS_newfstatat
 		{"newfstatat", SYS_newfstatat},
 #endif
+#ifdef SYS_mmap
+		{"mmap", SYS_mmap},
+#endif
+#ifdef SYS_mmap2
+		{"mmap2", SYS_mmap2},
+#endif
+#ifdef SYS_stat64
+		{"stat64", SYS_stat64},
+#endif
+#ifdef SYS_lstat64
+		{"lstat64", SYS_lstat64},
+#endif
+#ifdef SYS_fstat64
+		{"fstat64", SYS_fstat64},
+#endif
+#ifdef SYS_fstatat64
+		{"fstatat64", SYS_fstatat64},
+#endif
+#ifdef SYS_fstat
+		{"fstat", SYS_fstat},
+#endif
 		{"openat", SYS_openat},
 		{"openat2", SYS_openat2},
 		{"statx", SYS_statx},
@@ -179,8 +200,6 @@ std::vector<std::pair<std::string, long>> storage_calls()
 		{"close", SYS_close},
 		{"close_range", SYS_close_range},
 		{"execve", SYS_execve},
-		{"fstat", SYS_fstat},
-		{"mmap", SYS_mmap},
 		{"fsync", SYS_fsync},
 		{"fdatasync", SYS_fdatasync},
 	};

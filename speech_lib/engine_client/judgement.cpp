@@ -25,7 +25,8 @@ const std::chrono::milliseconds last_move_within(1000);
 // The system calls that wait for storage (closing a file flushes it, and the
 // engine's start closes the host's files), and those that read: a thread
 // asleep in one of the latter waits for storage, unless it reads the socket.
-// The older calls are only on some architectures.
+// The older calls are only on some architectures, and the 32-bit ones have
+// their own for large files and offsets.
 bool waits_for_storage(long call)
 {
 	switch (call) {
@@ -47,6 +48,27 @@ bool waits_for_storage(long call)
 #ifdef SYS_newfstatat
 	case SYS_newfstatat:
 #endif
+#ifdef SYS_mmap
+	case SYS_mmap:
+#endif
+#ifdef SYS_mmap2
+	case SYS_mmap2:
+#endif
+#ifdef SYS_stat64
+	case SYS_stat64:
+#endif
+#ifdef SYS_lstat64
+	case SYS_lstat64:
+#endif
+#ifdef SYS_fstat64
+	case SYS_fstat64:
+#endif
+#ifdef SYS_fstatat64
+	case SYS_fstatat64:
+#endif
+#ifdef SYS_fstat
+	case SYS_fstat:
+#endif
 	case SYS_openat:
 	case SYS_openat2:
 	case SYS_statx:
@@ -57,8 +79,6 @@ bool waits_for_storage(long call)
 	case SYS_close:
 	case SYS_close_range:
 	case SYS_execve:
-	case SYS_fstat:
-	case SYS_mmap:
 	case SYS_fsync:
 	case SYS_fdatasync:
 		return true;
