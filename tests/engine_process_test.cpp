@@ -1149,6 +1149,12 @@ TEST(Looking, SeesEachThreadsStateAndTheCallItSleepsIn)
 
 	const Child spinning(spin_forever);
 	EXPECT_EQ(state_seen(spinning.pid(), 'R'), 'R');
+	// Off the CPU only to be put back on it, it is in no call.
+	const Glance running = glance_once(spinning.pid(), [](const ThreadSeen &thread) {
+		return thread.call == ThreadSeen::Call::running;
+	});
+	ASSERT_EQ(running.threads.size(), 1U);
+	EXPECT_EQ(running.threads[0].call, ThreadSeen::Call::running);
 	// The parent of a vfork waits for its child in state D; the child ends
 	// with it.
 	const Child waiting_in_d([] {
