@@ -20,6 +20,8 @@
 //   read                 reads one speak message, header and text, from the
 //                        library (at the socket's end, or on any other message,
 //                        the double ends with status 0)
+//   take COUNT           reads COUNT bytes of what the library sends, a
+//                        message or not, and drops them
 //   speak COUNT          read, then COUNT samples in messages of the protocol's
 //                        maximum size, then done with VELMARITH_OK: a speech
 //                        as the real engine sends it
@@ -63,6 +65,7 @@
 #include "velmarith_espeak.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -183,11 +186,18 @@ void read_text(std::ofstream &log)
 	    << (header.kind == Kind::speak_to_file ? " for a file" : " for a stream") << std::endl;
 }
 
+// Where /proc does not show this process (one of another PID namespace's),
+// the path it was started by.
 std::string folder_of_this_program()
 {
 	std::string path(4096, '\0');
 	const ssize_t size = readlink("/proc/self/exe", path.data(), path.size());
 	path.resize(size > 0 ? std::size_t(size) : 0);
+	if (path.empty()) {
+		// The auxiliary vector gives the path's address as a number.
+		// NOLINTNEXTLINE(performance-no-int-to-ptr)
+		path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+	}
 	return path.substr(0, path.rfind('/') + 1);
 }
 
@@ -253,6 +263,11 @@ void run(const std::string &step, std::ofstream &log)
 		send_all(&header, sizeof header / 2);
 	} else if (verb == "read") {
 		read_text(log);
+	} else if (verb == "take") {
+		std::vector<char> taken(first);
+		if (!read_all(taken.data(), taken.size())) {
+			_exit(0);
+		}
 	} else if (verb == "speak") {
 		read_text(log);
 		for (std::uint64_t left = first; left > 0;) {

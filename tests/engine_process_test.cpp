@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -32,6 +34,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_client/looking.h"
+#include "engine_client/pidfd.h"
 #include "frozen_text.h"
 #include "harness.h"
 #include "library_test.h"
@@ -645,6 +649,23 @@ bool alive(pid_t pid)
 	return !state.empty() && state[0] != 'Z' && state[0] != 'X';
 }
 
+// Why a test cannot hand out numbers in a PID namespace of its own here (""
+// where it can).
+std::string numbered_namespace_refusal()
+{
+#ifdef __SANITIZE_THREAD__
+	const bool thread_sanitizer = true;
+#else
+	const bool thread_sanitizer = false;
+#endif
+	if (thread_sanitizer) {
+		return "ThreadSanitizer cannot follow threads started in the child of a threaded "
+		       "process";
+	}
+	return geteuid() != 0 ? "a PID namespace with a number of the test's choosing takes root"
+			      : "";
+}
+
 // A host that reaps every child as it ends (or ignores SIGCHLD) lets its
 // engine be collected, and a process it starts later may get the engine's
 // old number: the library names its engine by a pidfd, never by that number.
@@ -653,12 +674,9 @@ bool alive(pid_t pid)
 // namespace at large (kill(-1)) would end too.
 TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 {
-#ifdef __SANITIZE_THREAD__
-	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
-			"threaded process";
-#endif
-	if (geteuid() != 0) {
-		GTEST_SKIP() << "a PID namespace with a number of the test's choosing takes root";
+	const std::string refusal = numbered_namespace_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
 	}
 	const pid_t namespace_holder = fork();
 	ASSERT_GE(namespace_holder, 0);
@@ -747,6 +765,132 @@ TEST_F(EngineProcess, AHostsProcessWithItsEnginesOldNumberIsNeverSignalled)
 	EXPECT_EQ(status, 0) << "the step that failed";
 }
 
+[[noreturn]] void pause_forever()
+{
+	for (;;) {
+		pause();
+	}
+}
+
+[[noreturn]] void spin_forever()
+{
+	for (volatile unsigned long turns = 0;; turns = turns + 1) {
+	}
+}
+
+// The number /proc gives the process it knows as `pid` in the PID namespace
+// that process was made in: the last of its NSpid numbers (-1 when none).
+pid_t number_in_its_namespace(pid_t pid)
+{
+	std::istringstream numbers(status_field(pid, "NSpid"));
+	pid_t number = -1;
+	for (pid_t next = 0; numbers >> next;) {
+		number = next;
+	}
+	return number;
+}
+
+// The engine among this process's children, by the number this /proc gives
+// it, whatever namespace this /proc is of, waited for up to 2 s; -1 when
+// there is none.
+pid_t engine_in_proc()
+{
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	do {
+		for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+			std::istringstream children(read_file(task.path() / "children"));
+			for (pid_t child = 0; children >> child;) {
+				if (status_field(child, "Name") == "velmarith-engin") {
+					return child;
+				}
+			}
+		}
+		std::this_thread::sleep_for(5ms);
+	} while (std::chrono::steady_clock::now() < deadline);
+	return -1;
+}
+
+// A host in a PID namespace of its own that keeps an outer namespace's /proc
+// (as some containers do): there its engine has another number than the one
+// the host knows, and another process may have that one. The library finds
+// its engine's entry through its pidfd: stopped mid-speech, it is judged
+// stuck within its bound, beside a busy process of the outer namespace at
+// the number the host knows. The test's own process makes that one.
+TEST_F(EngineProcess, AnEngineSeenInAnOuterNamespacesProcIsJudgedByItsOwnEntry)
+{
+	const std::string refusal = numbered_namespace_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	int request[2] = {-1, -1};
+	int reply[2] = {-1, -1};
+	ASSERT_TRUE(pipe2(request, O_CLOEXEC) == 0 && pipe2(reply, O_CLOEXEC) == 0);
+	const pid_t holder = fork();
+	ASSERT_GE(holder, 0);
+	if (holder == 0) {
+		// Step numbers from 100: the namespace's own set-up.
+		if (unshare(CLONE_NEWPID) != 0) {
+			_exit(100);
+		}
+		const pid_t first = fork();
+		if (first != 0) {
+			_exit(first < 0 ? 101 : exit_status_within(first, 30s));
+		}
+		// The namespace's first process, the host, with the outer /proc.
+		// Its engine takes a number far from those the outer namespace
+		// has given.
+		Steps check;
+		std::ofstream("/proc/sys/kernel/ns_last_pid") << 19999 << std::flush;
+		check(InitSpeech() == VELMARITH_OK);
+		const pid_t seen = engine_in_proc();
+		const pid_t engine = number_in_its_namespace(seen);
+		check(seen > 0 && engine > 0 && engine != seen);
+		check(write(request[1], &engine, sizeof engine) == sizeof engine);
+		pid_t busy = -1;
+		check(read(reply[0], &busy, sizeof busy) == sizeof busy && busy == engine);
+		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+		check(wait_until_speaking(seen));
+		check(kill(engine, SIGSTOP) == 0);
+		const MachineLoad load;
+		const auto before = std::chrono::steady_clock::now();
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_ERROR_SYNTHESIS);
+		check(std::chrono::steady_clock::now() - before < 2000ms + 500ms * load.slowdown());
+		check(CleanupSpeech() == VELMARITH_OK);
+		_exit(0);
+	}
+	close(request[1]);
+	close(reply[0]);
+	// The busy process, at the engine's number in the host's namespace.
+	pid_t engine = -1;
+	pid_t busy = -1;
+	if (read(request[0], &engine, sizeof engine) == sizeof engine && engine > 1) {
+		for (int attempt = 0; attempt < 50 && busy != engine; ++attempt) {
+			if (busy > 0) {
+				kill(busy, SIGKILL);
+				waitpid(busy, nullptr, 0);
+			}
+			std::ofstream("/proc/sys/kernel/ns_last_pid") << engine - 1 << std::flush;
+			busy = fork();
+			if (busy == 0) {
+				alarm(30);
+				spin_forever();
+			}
+		}
+		write(reply[1], &busy, sizeof busy);
+	}
+	close(request[0]);
+	close(reply[1]);
+	const int status = exit_status_within(holder, 40s);
+	if (busy > 0) {
+		kill(busy, SIGKILL);
+		waitpid(busy, nullptr, 0);
+	}
+	if (status == 100) {
+		GTEST_SKIP() << "no PID namespace of the test's own can be had here";
+	}
+	EXPECT_EQ(status, 0) << "the step that failed";
+}
+
 // A control group of the test's own in the hierarchy that holds
 // `controller` ("freezer" or "cpu"), the unified one or that controller's
 // own, removed (its processes thawed and moved out) when this goes. `made()`
@@ -820,6 +964,7 @@ public:
 	ControlGroup &operator=(const ControlGroup &) = delete;
 
 	bool made() const { return !path_.empty(); }
+	bool unified() const { return unified_; }
 	bool add(pid_t pid) const { return write(path_ + "/cgroup.procs", std::to_string(pid)); }
 	bool freeze(bool frozen) const
 	{
@@ -916,6 +1061,240 @@ INSTANTIATE_TEST_SUITE_P(Ends, FrozenEngine, ::testing::Bool(),
 				 return std::string(row.param ? "SpeechWaitedFor"
 							      : "CleanedUpAtOnce");
 			 });
+
+// A child that runs `body` until it is killed, ended (killed and reaped)
+// when this goes.
+class Child {
+public:
+	explicit Child(const std::function<void()> &body) : pid_(fork())
+	{
+		if (pid_ == 0) {
+			alarm(30);
+			body();
+			_exit(0);
+		}
+	}
+	~Child()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	pid_t pid() const { return pid_; }
+
+private:
+	pid_t pid_;
+};
+
+// The threads the library sees of `pid`, once `wanted` holds of its only
+// one (waited for up to 2 s); what it saw last otherwise.
+Glance glance_once(pid_t pid, const std::function<bool(const ThreadSeen &)> &wanted)
+{
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	Glance glance;
+	do {
+		glance = Glance{};
+		look_at_threads(pid, glance);
+		if (glance.threads.size() == 1 && wanted(glance.threads.front())) {
+			break;
+		}
+		std::this_thread::sleep_for(5ms);
+	} while (std::chrono::steady_clock::now() < deadline);
+	return glance;
+}
+
+// The state of `pid`'s only thread once it is `wanted` (waited for up to
+// 2 s), or the last one seen.
+char state_seen(pid_t pid, char wanted)
+{
+	const Glance glance = glance_once(
+		pid, [wanted](const ThreadSeen &thread) { return thread.state == wanted; });
+	return glance.threads.size() == 1 ? glance.threads[0].state : '\0';
+}
+
+// Asleep in a read of descriptor `descriptor`, a pipe's end that is never
+// written.
+void reading(int descriptor, int pipe_end)
+{
+	dup2(pipe_end, descriptor);
+	char byte = 0;
+	while (read(descriptor, &byte, 1) != 0) {
+	}
+}
+
+// The library's looking reads, of a real process, what its judgement is
+// given: the state of each thread and the call it sleeps in with its first
+// argument (a read of the socket's descriptor told from any other).
+TEST(Looking, SeesEachThreadsStateAndTheCallItSleepsIn)
+{
+	int never_written[2] = {-1, -1};
+	ASSERT_EQ(pipe(never_written), 0);
+	for (const int descriptor : {3, 10}) {
+		const Child reader([&] { reading(descriptor, never_written[0]); });
+		const Glance glance = glance_once(reader.pid(), [](const ThreadSeen &thread) {
+			return thread.state == 'S' && thread.call == ThreadSeen::Call::in_call;
+		});
+		ASSERT_TRUE(glance.visible);
+		ASSERT_EQ(glance.threads.size(), 1U);
+		EXPECT_EQ(glance.threads[0].number, SYS_read) << "reading " << descriptor;
+		EXPECT_TRUE(glance.threads[0].has_argument);
+		EXPECT_EQ(glance.threads[0].first_argument, unsigned(descriptor));
+	}
+	close(never_written[0]);
+	close(never_written[1]);
+
+	const Child spinning(spin_forever);
+	EXPECT_EQ(state_seen(spinning.pid(), 'R'), 'R');
+	// Off the CPU only to be put back on it, it is in no call.
+	const Glance running = glance_once(spinning.pid(), [](const ThreadSeen &thread) {
+		return thread.call == ThreadSeen::Call::running;
+	});
+	ASSERT_EQ(running.threads.size(), 1U);
+	EXPECT_EQ(running.threads[0].call, ThreadSeen::Call::running);
+	// The parent of a vfork waits for its child in state D; the child ends
+	// with it.
+	const Child waiting_in_d([] {
+		const pid_t parent = getpid();
+		const pid_t child = vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+		if (child == 0) {
+			// NOLINTNEXTLINE(clang-analyzer-unix.Vfork)
+			if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent) {
+				pause(); // NOLINT(clang-analyzer-unix.Vfork)
+			}
+			_exit(0);
+		}
+	});
+	EXPECT_EQ(state_seen(waiting_in_d.pid(), 'D'), 'D');
+	const Child stopped(pause_forever);
+	ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+	EXPECT_EQ(state_seen(stopped.pid(), 'T'), 'T');
+}
+
+// The engine's number in /proc comes from its pidfd, and says when it has
+// gone; its socket's count of what it has not read follows its reads.
+TEST(Looking, FindsAProcessThroughItsPidfdAndCountsWhatItsPeerHasNotRead)
+{
+	auto waiting = std::make_unique<Child>(pause_forever);
+	const int pidfd = pidfd_open(waiting->pid(), 0);
+	ASSERT_GE(pidfd, 0);
+	EXPECT_EQ(number_in_proc(pidfd), waiting->pid());
+	waiting.reset();
+	EXPECT_EQ(number_in_proc(pidfd), -1) << "once reaped";
+	close(pidfd);
+
+	int ends[2] = {-1, -1};
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+	EXPECT_EQ(unread_on(ends[0]), 0U);
+	const std::string sent(1000, 'a');
+	ASSERT_EQ(send(ends[0], sent.data(), sent.size(), 0), ssize_t(sent.size()));
+	EXPECT_GE(unread_on(ends[0]), sent.size());
+	std::string taken(sent.size(), '\0');
+	ASSERT_EQ(recv(ends[1], taken.data(), taken.size(), MSG_WAITALL), ssize_t(sent.size()));
+	EXPECT_EQ(unread_on(ends[0]), 0U);
+	close(ends[0]);
+	close(ends[1]);
+}
+
+// A process in a frozen cgroup of the test's own is seen so, in the hierarchy
+// the group is in, and not once it is thawed.
+TEST(Looking, SeesTheFreezerOfEitherHierarchy)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "freezing a process takes root";
+	}
+	const ControlGroup group("freezer");
+	if (!group.made()) {
+		GTEST_SKIP() << "no cgroup freezer of the test's own can be made here";
+	}
+	const Child frozen(pause_forever);
+	ASSERT_TRUE(group.add(frozen.pid()) && group.freeze(true));
+	Look look;
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	do {
+		look = Look{};
+		look_at_freezers(frozen.pid(), look);
+	} while ((group.unified() ? !look.v2_frozen : look.v1_freezer != "FROZEN") &&
+		 std::chrono::steady_clock::now() < deadline);
+	if (group.unified()) {
+		EXPECT_TRUE(look.v2_frozen);
+		EXPECT_EQ(look.v1_freezer, "");
+	} else {
+		EXPECT_EQ(look.v1_freezer, "FROZEN");
+	}
+	ASSERT_TRUE(group.freeze(false));
+	look = Look{};
+	look_at_freezers(frozen.pid(), look);
+	EXPECT_FALSE(look.v2_frozen);
+	EXPECT_NE(look.v1_freezer, "FROZEN");
+}
+
+// The unified hierarchy's freezer is seen where the machine mounts only v1's:
+// in a mount namespace of the test's own, with a cgroup2 mount where the
+// library looks for one beside v1's.
+TEST(Looking, SeesTheV2FreezerBesideV1s)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "freezing a process takes root";
+	}
+	const int failed_step = in_child(
+		[](Steps &check) {
+			// Step numbers from 100: the mount namespace's own set-up.
+			const std::string unified = "/sys/fs/cgroup/unified";
+			if (unshare(CLONE_NEWNS) != 0 ||
+			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "mode=0755") != 0 ||
+			    mkdir(unified.c_str(), 0755) != 0 ||
+			    mount("cgroup2", unified.c_str(), "cgroup2", 0, nullptr) != 0) {
+				_exit(100);
+			}
+			const std::string group = unified + "/velmarith-test-" +
+						  std::to_string(getpid()) + "-" +
+						  std::to_string(std::random_device{}());
+			if (mkdir(group.c_str(), 0755) != 0) {
+				_exit(101);
+			}
+			const auto write = [](const std::string &file, pid_t value) {
+				std::ofstream out(file);
+				out << value << std::flush;
+				return bool(out);
+			};
+			// Checked once the group is thawed, emptied and removed.
+			bool seen_frozen = false;
+			bool seen_thawed = false;
+			{
+				const Child frozen(pause_forever);
+				const auto frozen_seen = [&frozen](bool wanted) {
+					Look look;
+					const auto deadline = std::chrono::steady_clock::now() + 2s;
+					do {
+						look = Look{};
+						look_at_freezers(frozen.pid(), look);
+					} while (look.v2_frozen != wanted &&
+						 std::chrono::steady_clock::now() < deadline);
+					return look.v2_frozen;
+				};
+				seen_frozen = write(group + "/cgroup.procs", frozen.pid()) &&
+					      write(group + "/cgroup.freeze", 1) &&
+					      frozen_seen(true);
+				seen_thawed =
+					write(group + "/cgroup.freeze", 0) && !frozen_seen(false);
+				write(unified + "/cgroup.procs", frozen.pid());
+			}
+			const bool removed = rmdir(group.c_str()) == 0;
+			check(seen_frozen);
+			check(seen_thawed);
+			check(removed);
+		},
+		20s);
+	if (failed_step >= 100) {
+		GTEST_SKIP() << "no mount namespace with a cgroup2 mount of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0) << "the step that failed";
+}
 
 // An engine given a couple of milliseconds of CPU time a second (a CPU quota
 // spent, and its CPU time standing still while it waits to run) is slow, not

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -447,6 +449,94 @@ TEST_F(EngineDouble, AnEngineThatFailsToLoadForALaterSpeechFailsThatSpeechAlone)
 	EXPECT_EQ(wav_samples(read_file(wav_)).size(), 5000 * sizeof(short));
 	EXPECT_EQ(library.engine_pids().size(), 3U);
 	expect_host_intact();
+}
+
+// A text larger than the socket holds, of which the engine takes 180 KiB in
+// the second half of its first bound, then nothing for a while: the bytes it
+// read count, those the host's first send handed over too, and it is given
+// another bound, in which it takes the rest and speaks.
+TEST_F(EngineDouble, AnEngineThatTookItsTextLateInTheBoundIsWorking)
+{
+	const std::string text(std::size_t(512) * 1024, 'a');
+	const std::size_t early = std::size_t(180) * 1024;
+	library.script("ready\nsleep 1500\ntake " + std::to_string(early) + "\nsleep 1500\ntake " +
+		       std::to_string(sizeof(engine_protocol::Header) + text.size() - early) +
+		       "\nsamples 100\ndone 0\n");
+	ASSERT_EQ(library.InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(library.SpeakText(text.c_str()), VELMARITH_OK);
+	EXPECT_EQ(library.WaitUntilSpeechIsDone(20000), VELMARITH_OK);
+	EXPECT_EQ(wav_samples(read_file(wav_)).size(), 100 * sizeof(short));
+	EXPECT_EQ(library.engine_pids().size(), 1U);
+	expect_host_intact();
+}
+
+// Where /proc shows neither the host nor its engine (it is another PID
+// namespace's), the engine is judged by what can still be seen: its socket,
+// its CPU time and its pidfd. One that used CPU time since the last look is
+// working, even asleep at the look; one whose CPU time stands still is stuck.
+TEST_F(EngineDouble, AnEngineThatProcDoesNotShowIsJudgedByItsCpuTime)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "a /proc of another PID namespace's takes root";
+	}
+	library.script("ready\nread\nwork 1000\nsleep 1500\nsamples 100\ndone 0\nread\nhang\n");
+	const pid_t host = fork();
+	ASSERT_GE(host, 0);
+	if (host == 0) {
+		// Exit statuses from 100: the namespaces' own set-up.
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			_exit(100);
+		}
+		// A process of a new PID namespace mounts that namespace's /proc
+		// in this mount namespace.
+		const pid_t mounter = fork();
+		if (mounter == 0) {
+			if (unshare(CLONE_NEWPID) != 0) {
+				_exit(1);
+			}
+			const pid_t first = fork();
+			if (first == 0) {
+				_exit(mount("proc", "/proc", "proc",
+					    MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0
+					      ? 0
+					      : 1);
+			}
+			_exit(first > 0 ? exit_status_within(first, 5s) : 1);
+		}
+		if (mounter < 0 || exit_status_within(mounter, 5s) != 0) {
+			_exit(101);
+		}
+		if (access("/proc/self", F_OK) == 0) {
+			_exit(102);
+		}
+		const MachineLoad load;
+		const std::chrono::milliseconds leeway(int(500 * load.slowdown()));
+		if (library.InitSpeech() != VELMARITH_OK ||
+		    library.SpeakText(sentence) != VELMARITH_OK ||
+		    library.WaitUntilSpeechIsDone(20000) != VELMARITH_OK) {
+			_exit(1);
+		}
+		if (library.SpeakText(sentence) != VELMARITH_OK) {
+			_exit(2);
+		}
+		const auto before = std::chrono::steady_clock::now();
+		if (library.WaitUntilSpeechIsDone(20000) != VELMARITH_ERROR_SYNTHESIS) {
+			_exit(3);
+		}
+		// Its CPU time went on as it read the text: stuck at the second
+		// look.
+		if (std::chrono::steady_clock::now() - before >= 4000ms + leeway) {
+			_exit(4);
+		}
+		_exit(library.CleanupSpeech() == VELMARITH_OK ? 0 : 5);
+	}
+	const int status = exit_status_within(host, 60s);
+	if (status >= 100) {
+		GTEST_SKIP() << "no mount namespace with another PID namespace's /proc here";
+	}
+	EXPECT_EQ(status, 0) << "1: the working engine's speech failed; 3 and 4: the "
+				"stuck one's did not fail, or not within its bound";
 }
 
 TEST_F(EngineDouble, MessagesOfTheMostSamplesEachReachTheFileSampleForSample)

@@ -8,7 +8,6 @@
 #include "velmarith_espeak.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -60,14 +59,6 @@ int wait_for(int fd, short events, int cancel_fd, Deadline deadline)
 	}
 }
 
-// Whether `size` bytes wait to be read on `socket`.
-bool arrived(int socket, std::size_t size)
-{
-	int waiting = 0;
-	return ioctl(socket, FIONREAD, &waiting) == 0 && waiting >= 0 &&
-	       static_cast<std::size_t>(waiting) >= size;
-}
-
 // stuck: the bound passed while the engine was not working.
 enum class Transfer { done, cancelled, failed, stuck };
 
@@ -105,10 +96,7 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 			if (poll(&socket_ready, 1, 0) > 0) {
 				continue;
 			}
-			// An engine that sent the rest of its message while it was
-			// looked at waits, asleep, for the host, which a slow host
-			// (throttled itself) may take a while to see.
-			if (!progress.working(!reading) && !(reading && arrived(socket, size))) {
+			if (!progress.working(!reading, reading ? size : 0)) {
 				return Transfer::stuck;
 			}
 			deadline = std::chrono::steady_clock::now() + silence_bound;
@@ -165,6 +153,10 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	message.msg_iov = parts;
 	message.msg_iovlen = 2;
 	const ssize_t sent = sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+	// Counted as the rest is: what the engine reads of it is its progress.
+	if (sent > 0) {
+		progress.sent(std::size_t(sent));
+	}
 	const std::size_t header_sent = std::min(sent > 0 ? std::size_t(sent) : 0, sizeof request);
 	const std::size_t text_sent = sent > 0 ? std::size_t(sent) - header_sent : 0;
 	Deadline deadline = std::chrono::steady_clock::now() + silence_bound;
