@@ -10,13 +10,13 @@
 #include "output.h"
 #include "protocol.h"
 #include "resources.h"
-#include "thread_state.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,6 +35,13 @@ const std::chrono::milliseconds engine_start_bound(2000);
 // unless something below it blocks, and a killed engine is gone in a few
 // hundred microseconds unless it is frozen.
 const std::chrono::milliseconds cleanup_bound(100);
+// How long SpeakText waits for a file system to make the speech's file, as
+// InitSpeech waits for its output to open.
+const std::chrono::milliseconds file_bound(2000);
+// How many file outputs that CleanupSpeech released may still be closing on
+// threads of their own, in file systems that do not answer, before
+// InitSpeech says busy: each holds a thread and a descriptor.
+const int most_closes_under_way = 8;
 // A text this large takes the caller tens of milliseconds to free (its
 // memory is unmapped page by page): a thread of its own frees it.
 const std::size_t large_text = std::size_t(16) << 20;
@@ -86,6 +93,9 @@ pthread_t speaker;
 int last_speech_status = VELMARITH_OK;
 // Released sessions that a thread still holds with an ALSA device open.
 int devices_left_behind = 0;
+// File outputs that a thread of their own is closing, past the call that let
+// them go.
+int closes_under_way = 0;
 
 // Gives ALSA's messages back once nothing of the library may use ALSA: no
 // session, and no thread left behind that still holds a device. Called with
@@ -132,6 +142,32 @@ void let_go_left_behind(const std::shared_ptr<Session> &speech)
 		--devices_left_behind;
 	}
 	restore_alsa_messages_when_unused();
+}
+
+// Closes the file output `output` by `deadline`, without the lock: closing
+// a file may wait for its file system (a FUSE one's flush, one that does not
+// answer), and the last close of a file that lost its name frees its blocks,
+// which takes a large one hundreds of milliseconds. A thread of its own
+// closes it, holding nothing else, and finishes on its own once the deadline
+// has passed.
+void close_by(std::unique_ptr<Output> output, Deadline deadline)
+{
+	if (!output) {
+		return;
+	}
+	std::unique_lock<std::mutex> lock(mutex);
+	++closes_under_way;
+	lock.unlock();
+	Output *const closing = output.release();
+	const auto closed = [closing] {
+		delete closing;
+		const std::lock_guard<std::mutex> held(mutex);
+		--closes_under_way;
+	};
+	if (call_within(time_left(deadline), closed) == CallOutcome::not_started) {
+		// No thread to be had: closed here, as the caller's own work.
+		closed();
+	}
 }
 
 // Ends the session's engine outside the lock; its descriptors leave the
@@ -227,13 +263,6 @@ void *speak(void *argument)
 	return nullptr;
 }
 
-// Whether the thread `thread` of this process (0: one not running yet) is
-// running or waiting to run.
-bool runnable(pid_t thread)
-{
-	return thread == 0 || thread_state("/proc/self/task/" + std::to_string(thread)) == 'R';
-}
-
 // Opens the WAV file at `path` by `deadline`. A file system may stop
 // answering (a network one, or one that is paused): the open then goes on in
 // a thread of its own, which closes what it opens once it gets it.
@@ -242,21 +271,17 @@ int open_wav_output_by(Session &opening, const std::string &path, Deadline deadl
 	struct Opened {
 		std::unique_ptr<Output> output;
 		int error = 0;
-		std::atomic<pid_t> thread{0};
 	};
 	const auto opened = std::make_shared<Opened>();
-	const CallOutcome outcome = call_within(
-		time_left(deadline),
-		[opened, path] {
-			opened->thread = gettid();
+	const CallOutcome outcome = call_within_while_runnable(time_left(deadline), [opened, path] {
+		try {
 			opened->output =
 				open_wav_output(path.c_str(), engine_protocol::sample_rate);
 			opened->error = errno;
-		},
-		// A machine that gives the opening thread no CPU time (a spent CPU
-		// quota) makes it slow, not stuck: it has the bound again while it
-		// is waiting to run.
-		[opened] { return runnable(opened->thread); });
+		} catch (const std::bad_alloc &) {
+			opened->error = ENOMEM;
+		}
+	});
 	if (outcome == CallOutcome::not_started) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
@@ -341,7 +366,7 @@ int VELMARITH_CALL InitSpeech(void)
 	if (session) {
 		return starting ? VELMARITH_ERROR_BUSY : VELMARITH_ERROR_ALREADY_INITIALISED;
 	}
-	if (devices_left_behind > 0) {
+	if (devices_left_behind > 0 || closes_under_way >= most_closes_under_way) {
 		return VELMARITH_ERROR_BUSY;
 	}
 	if (fork_handlers_registered != 0) {
@@ -378,6 +403,9 @@ int VELMARITH_CALL InitSpeech(void)
 		restore_alsa_messages();
 		lock.unlock();
 		failed.end();
+		if (!opening->device) {
+			close_by(std::move(opening->output), deadline);
+		}
 		return status;
 	}
 	last_speech_status = VELMARITH_OK;
@@ -399,26 +427,77 @@ int refusal(const char *text)
 	return speaking || session->handing_over ? VELMARITH_ERROR_BUSY : VELMARITH_OK;
 }
 
+// Makes the output of `speech` ready for a new speech by `deadline`. Making
+// a file may wait for its file system: a thread of its own makes it, and
+// when the deadline passes first, that thread keeps the hand-over (SpeakText
+// says busy meanwhile) and ends it once the file system has answered.
+// Returns the status, VELMARITH_ERROR_TIMED_OUT when the thread keeps it.
+int prepare_by(const std::shared_ptr<Session> &speech, Deadline deadline)
+{
+	// Guarded by `mutex`.
+	struct Preparing {
+		bool done = false;
+		int status = VELMARITH_OK;
+		bool given_up = false; // SpeakText has returned
+	};
+	std::shared_ptr<Preparing> preparing;
+	try {
+		preparing = std::make_shared<Preparing>();
+	} catch (const std::bad_alloc &) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	const CallOutcome outcome =
+		call_within_while_runnable(time_left(deadline), [preparing, speech] {
+			int status = VELMARITH_OK;
+			try {
+				status = speech->output->prepare() ? VELMARITH_OK
+								   : VELMARITH_ERROR_OUTPUT_FILE;
+			} catch (const std::bad_alloc &) {
+				status = VELMARITH_ERROR_NO_MEMORY;
+			}
+			std::unique_lock<std::mutex> lock(mutex);
+			preparing->done = true;
+			preparing->status = status;
+			if (preparing->given_up) {
+				speech->handing_over = false;
+				if (speech->left_behind) {
+					lock.unlock();
+					let_go_left_behind(speech);
+				}
+			}
+		});
+	if (outcome == CallOutcome::not_started) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	const std::lock_guard<std::mutex> lock(mutex);
+	preparing->given_up = !preparing->done;
+	if (preparing->given_up) {
+		return VELMARITH_ERROR_TIMED_OUT;
+	}
+	return preparing->status;
+}
+
 // Hands `text` over to a new speech of `speech`, outside the lock: copying a
 // text of any size, and making the file the output writes it to (on a file
 // system that may take its time), would hold up the other calls and the
 // host's fork(). Returns the status, and the thread's hold on the session.
 int hand_over(const std::shared_ptr<Session> &speech, const char *text, std::string &copy,
-	      std::unique_ptr<std::shared_ptr<Session>> &for_thread)
+	      std::unique_ptr<std::shared_ptr<Session>> &for_thread, Deadline deadline)
 {
 	try {
 		copy = text;
 		for_thread = std::make_unique<std::shared_ptr<Session>>(speech);
+		return prepare_by(speech, deadline);
 	} catch (const std::bad_alloc &) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	return speech->output->prepare() ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_FILE;
 }
 
 } // namespace
 
 int VELMARITH_CALL SpeakText(const char *text)
 {
+	const Deadline deadline = std::chrono::steady_clock::now() + file_bound;
 	// Freed after the lock is let go: the text, or the last speech's.
 	std::string copy;
 	std::unique_lock<std::mutex> lock(mutex);
@@ -437,12 +516,23 @@ int VELMARITH_CALL SpeakText(const char *text)
 		pthread_join(last_speaker, nullptr);
 	}
 	std::unique_ptr<std::shared_ptr<Session>> for_thread;
-	int status = hand_over(speech, text, copy, for_thread);
+	int status = hand_over(speech, text, copy, for_thread, deadline);
 	lock.lock();
+	if (status == VELMARITH_ERROR_TIMED_OUT) {
+		// The thread that makes the file ends the hand-over.
+		status = speech->left_behind ? VELMARITH_ERROR_NOT_INITIALISED
+					     : VELMARITH_ERROR_OUTPUT_FILE;
+		lock.unlock();
+		free_text(copy);
+		return status;
+	}
 	speech->handing_over = false;
 	if (speech->left_behind) {
 		// CleanupSpeech released the session meanwhile.
 		lock.unlock();
+		if (!speech->device) {
+			close_by(std::move(speech->output), deadline);
+		}
 		let_go_left_behind(speech);
 		free_text(copy);
 		return VELMARITH_ERROR_NOT_INITIALISED;
@@ -519,7 +609,11 @@ int VELMARITH_CALL CleanupSpeech(void)
 	lock.unlock();
 	engine.end(deadline);
 	if (!released->left_behind) {
-		released->output.reset();
+		if (released->device) {
+			released->output.reset();
+		} else {
+			close_by(std::move(released->output), deadline);
+		}
 		free_text(released->text);
 	}
 	released.reset();
