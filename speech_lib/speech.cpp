@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,10 @@ const std::chrono::milliseconds cleanup_bound(100);
 // How long SpeakText waits for a file system to make the speech's file, as
 // InitSpeech waits for its output to open.
 const std::chrono::milliseconds file_bound(2000);
+// How long a call waits for a file output's close on its thread: a close
+// that takes longer (a file system that does not answer, a large file's
+// blocks freed) is left to the thread, so that the call's own bound holds.
+const std::chrono::milliseconds close_wait(20);
 // How many file outputs that CleanupSpeech released may still be closing on
 // threads of their own, in file systems that do not answer, before
 // InitSpeech says busy: each holds a thread and a descriptor.
@@ -144,12 +149,12 @@ void let_go_left_behind(const std::shared_ptr<Session> &speech)
 	restore_alsa_messages_when_unused();
 }
 
-// Closes the file output `output` by `deadline`, without the lock: closing
-// a file may wait for its file system (a FUSE one's flush, one that does not
-// answer), and the last close of a file that lost its name frees its blocks,
-// which takes a large one hundreds of milliseconds. A thread of its own
-// closes it, holding nothing else, and finishes on its own once the deadline
-// has passed.
+// Closes the file output `output`, without the lock, waiting for it up to
+// `close_wait` or `deadline`: closing a file may wait for its file system (a
+// FUSE one's flush, one that does not answer), and the last close of a file
+// that lost its name frees its blocks, which takes a large one hundreds of
+// milliseconds. A thread of its own closes it, holding nothing else, and
+// finishes on its own past the wait.
 void close_by(std::unique_ptr<Output> output, Deadline deadline)
 {
 	if (!output) {
@@ -164,7 +169,8 @@ void close_by(std::unique_ptr<Output> output, Deadline deadline)
 		const std::lock_guard<std::mutex> held(mutex);
 		--closes_under_way;
 	};
-	if (call_within(time_left(deadline), closed) == CallOutcome::not_started) {
+	const std::chrono::milliseconds wait = std::min(time_left(deadline), close_wait);
+	if (call_within(wait, closed) == CallOutcome::not_started) {
 		// No thread to be had: closed here, as the caller's own work.
 		closed();
 	}

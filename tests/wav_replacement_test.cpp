@@ -580,28 +580,40 @@ protected:
 		ExistingFile::TearDown();
 	}
 
-	// Starts the child: it speaks `sentences` times the sentence, says so
-	// on `spoken_`, waits for the speech once told to go on, and exits with
-	// what the wait returned.
-	void start_speaking(int sentences)
+	// Forks the child, which runs as the user, with a home of the user's
+	// and its output at `path_`: true in the child.
+	bool in_the_child()
 	{
-		std::string text;
-		for (int i = 0; i < sentences; ++i) {
-			text += "Hello, this is a test of the Velmarith for C++. ";
-		}
 		const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
 		child_ = fork();
-		ASSERT_GE(child_, 0);
 		if (child_ != 0) {
-			return;
+			return false;
 		}
-		char go = 0;
 		if (geteuid() == 0 &&
 		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
 			_exit(90);
 		}
 		setenv("HOME", home.c_str(), 1);
 		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+		return true;
+	}
+
+	// Starts the child: it speaks `sentences` times the sentence, says so
+	// on `spoken_` (which this waits for), waits for the speech once told to
+	// go on, and exits with what the wait returned.
+	void start_speaking(int sentences)
+	{
+		std::string text;
+		for (int i = 0; i < sentences; ++i) {
+			text += "Hello, this is a test of the Velmarith for C++. ";
+		}
+		if (!in_the_child()) {
+			ASSERT_GT(child_, 0);
+			char spoken = 0;
+			ASSERT_EQ(read(spoken_[0], &spoken, 1), 1) << "the child did not speak";
+			return;
+		}
+		char go = 0;
 		if (InitSpeech() != VELMARITH_OK || SpeakText(text.c_str()) != VELMARITH_OK ||
 		    write(spoken_[1], "s", 1) != 1 || read(go_on_[0], &go, 1) != 1) {
 			_exit(91);
@@ -646,9 +658,7 @@ TEST_F(SpeakingChild, ARenameRefusedMidSpeechFailsTheWaitAndLeavesNoOtherName)
 		GTEST_SKIP() << ext4_.unavailable;
 	}
 	ASSERT_EQ(give_to(files_, nobody, 0755) + give_to(path_, nobody, 0644), "");
-	start_speaking(100);
-	char spoken = 0;
-	ASSERT_EQ(read(spoken_[0], &spoken, 1), 1) << "the child did not speak";
+	ASSERT_NO_FATAL_FAILURE(start_speaking(100));
 	ASSERT_EQ(mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0)
 		<< std::strerror(errno);
 	ASSERT_EQ(write(go_on_[1], "g", 1), 1);
@@ -675,7 +685,7 @@ const off_t some_speech = 44 + 3 * 65536;
 
 TEST_F(InPlaceChild, KilledMidSpeechLeavesAWavOfWhatWasWritten)
 {
-	start_speaking(2000);
+	ASSERT_NO_FATAL_FAILURE(start_speaking(2000));
 	wait_for_speech(some_speech);
 	kill(child_, SIGKILL);
 	ASSERT_EQ(end_of_child(), SIGKILL);
@@ -700,15 +710,7 @@ TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
 {
 	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
 	const std::string first_copy = home + "/first.wav";
-	child_ = fork();
-	ASSERT_GE(child_, 0);
-	if (child_ == 0) {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-			_exit(90);
-		}
-		setenv("HOME", home.c_str(), 1);
-		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+	if (in_the_child()) {
 		const std::string longer = sentence_repeated(3);
 		if (InitSpeech() != VELMARITH_OK || SpeakText(longer.c_str()) != VELMARITH_OK ||
 		    WaitUntilSpeechIsDone(60000) != VELMARITH_OK) {
@@ -721,6 +723,7 @@ TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
 		const int waited = WaitUntilSpeechIsDone(60000);
 		_exit(CleanupSpeech() == VELMARITH_OK ? waited : 93);
 	}
+	ASSERT_GT(child_, 0);
 	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_OK);
 
 	const std::string first = read_file(first_copy);
@@ -798,9 +801,7 @@ TEST_P(LosesItsName, FailsTheWait)
 	ASSERT_EQ(GetParam().before(path_, elsewhere), "");
 	// Long enough to be under way still when the file loses its name, and
 	// to fit on the scratch file system.
-	start_speaking(100);
-	char spoken = 0;
-	ASSERT_EQ(read(spoken_[0], &spoken, 1), 1) << "the child did not speak";
+	ASSERT_NO_FATAL_FAILURE(start_speaking(100));
 	wait_for_speech(some_speech);
 	ASSERT_EQ(chmod(files_.c_str(), 0755), 0);
 	ASSERT_EQ(GetParam().mid_speech(path_, elsewhere), "");
@@ -837,9 +838,7 @@ TEST_F(SpeakingChild, AFolderRenamedAndReplacedMidSpeechFailsTheWait)
 		GTEST_SKIP() << ext4_.unavailable;
 	}
 	ASSERT_EQ(give_to(files_, nobody, 0755) + give_to(path_, nobody, 0644), "");
-	start_speaking(100);
-	char spoken = 0;
-	ASSERT_EQ(read(spoken_[0], &spoken, 1), 1) << "the child did not speak";
+	ASSERT_NO_FATAL_FAILURE(start_speaking(100));
 	const std::string moved = file_system_ + "/moved";
 	ASSERT_EQ(rename(files_.c_str(), moved.c_str()), 0) << std::strerror(errno);
 	ASSERT_TRUE(std::filesystem::create_directory(files_));
@@ -854,7 +853,7 @@ TEST_F(SpeakingChild, AFolderRenamedAndReplacedMidSpeechFailsTheWait)
 
 // A file whose blocks take its file system long to free: many extents,
 // each allocated and none written, so that it costs next to nothing to make
-// (on ext4, 120,000 of them take about 250 ms to free).
+// (on ext4, 120,000 of them take about 300 ms to free).
 std::string file_of_many_extents(const std::string &path)
 {
 	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -893,16 +892,7 @@ TEST_P(FreedOnRelease, CleanupStaysWithinItsBound)
 	}
 	ASSERT_EQ(file_of_many_extents(path_), "");
 	ASSERT_EQ(GetParam().closed_to_the_user(files_, path_), "");
-	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
-	child_ = fork();
-	ASSERT_GE(child_, 0);
-	if (child_ == 0) {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-			_exit(90);
-		}
-		setenv("HOME", home.c_str(), 1);
-		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+	if (in_the_child()) {
 		char go = 0;
 		if (InitSpeech() != VELMARITH_OK || write(spoken_[1], "s", 1) != 1 ||
 		    read(go_on_[0], &go, 1) != 1) {
@@ -917,6 +907,7 @@ TEST_P(FreedOnRelease, CleanupStaysWithinItsBound)
 		_exit(write(spoken_[1], took.data(), took.size()) == ssize_t(took.size()) ? status
 											  : 92);
 	}
+	ASSERT_GT(child_, 0);
 	char started = 0;
 	ASSERT_EQ(read(spoken_[0], &started, 1), 1) << "the child did not start";
 	ASSERT_EQ(chmod(files_.c_str(), 0755), 0);
