@@ -8,19 +8,15 @@
 #include "bounded_call.h"
 #include "engine_client.h"
 #include "output.h"
-#include "protocol.h"
-#include "resources.h"
+#include "output_calls.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,14 +35,6 @@ const std::chrono::milliseconds cleanup_bound(100);
 // How long SpeakText waits for a file system to make the speech's file, as
 // InitSpeech waits for its output to open.
 const std::chrono::milliseconds file_bound(2000);
-// How long a call waits for a file output's close on its thread: a close
-// that takes longer (a file system that does not answer, a large file's
-// blocks freed) is left to the thread, so that the call's own bound holds.
-const std::chrono::milliseconds close_wait(20);
-// How many file outputs that CleanupSpeech released may still be closing on
-// threads of their own, in file systems that do not answer, before
-// InitSpeech says busy: each holds a thread and a descriptor.
-const int most_closes_under_way = 8;
 // A text this large takes the caller tens of milliseconds to free (its
 // memory is unmapped page by page): a thread of its own frees it.
 const std::size_t large_text = std::size_t(16) << 20;
@@ -98,9 +86,6 @@ pthread_t speaker;
 int last_speech_status = VELMARITH_OK;
 // Released sessions that a thread still holds with an ALSA device open.
 int devices_left_behind = 0;
-// File outputs that a thread of their own is closing, past the call that let
-// them go.
-int closes_under_way = 0;
 
 // Gives ALSA's messages back once nothing of the library may use ALSA: no
 // session, and no thread left behind that still holds a device. Called with
@@ -147,33 +132,6 @@ void let_go_left_behind(const std::shared_ptr<Session> &speech)
 		--devices_left_behind;
 	}
 	restore_alsa_messages_when_unused();
-}
-
-// Closes the file output `output`, without the lock, waiting for it up to
-// `close_wait` or `deadline`: closing a file may wait for its file system (a
-// FUSE one's flush, one that does not answer), and the last close of a file
-// that lost its name frees its blocks, which takes a large one hundreds of
-// milliseconds. A thread of its own closes it, holding nothing else, and
-// finishes on its own past the wait.
-void close_by(std::unique_ptr<Output> output, Deadline deadline)
-{
-	if (!output) {
-		return;
-	}
-	std::unique_lock<std::mutex> lock(mutex);
-	++closes_under_way;
-	lock.unlock();
-	Output *const closing = output.release();
-	const auto closed = [closing] {
-		delete closing;
-		const std::lock_guard<std::mutex> held(mutex);
-		--closes_under_way;
-	};
-	const std::chrono::milliseconds wait = std::min(time_left(deadline), close_wait);
-	if (call_within(wait, closed) == CallOutcome::not_started) {
-		// No thread to be had: closed here, as the caller's own work.
-		closed();
-	}
 }
 
 // Ends the session's engine outside the lock; its descriptors leave the
@@ -269,55 +227,6 @@ void *speak(void *argument)
 	return nullptr;
 }
 
-// Opens the WAV file at `path` by `deadline`. A file system may stop
-// answering (a network one, or one that is paused): the open then goes on in
-// a thread of its own, which closes what it opens once it gets it.
-int open_wav_output_by(Session &opening, const std::string &path, Deadline deadline)
-{
-	struct Opened {
-		std::unique_ptr<Output> output;
-		int error = 0;
-	};
-	const auto opened = std::make_shared<Opened>();
-	const CallOutcome outcome = call_within_while_runnable(time_left(deadline), [opened, path] {
-		try {
-			opened->output =
-				open_wav_output(path.c_str(), engine_protocol::sample_rate);
-			opened->error = errno;
-		} catch (const std::bad_alloc &) {
-			opened->error = ENOMEM;
-		}
-	});
-	if (outcome == CallOutcome::not_started) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
-	if (outcome == CallOutcome::timed_out) {
-		return VELMARITH_ERROR_OUTPUT_FILE;
-	}
-	if (!opened->output) {
-		return out_of_resources(opened->error) ? VELMARITH_ERROR_NO_MEMORY
-						       : VELMARITH_ERROR_OUTPUT_FILE;
-	}
-	opening.output = std::move(opened->output);
-	return VELMARITH_OK;
-}
-
-// The library's variables are not taken from the caller of a setuid or
-// setgid host: they would have it write files, or load data, with the
-// host's privileges.
-int open_output(Session &opening, Deadline deadline)
-{
-	const char *wav_path = secure_getenv("VELMARITH_OUTPUT");
-	if (wav_path != nullptr && *wav_path != '\0') {
-		return open_wav_output_by(opening, wav_path, deadline);
-	}
-	const char *device = secure_getenv("VELMARITH_ALSA_DEVICE");
-	opening.device = true;
-	opening.output = open_alsa_output(device != nullptr && *device != '\0' ? device : "default",
-					  engine_protocol::sample_rate);
-	return opening.output ? VELMARITH_OK : VELMARITH_ERROR_AUDIO_DEVICE;
-}
-
 // Opens the output while the engine, already started, loads: the two bounds
 // run side by side.
 int start_up(Session &opening, Deadline deadline)
@@ -326,7 +235,7 @@ int start_up(Session &opening, Deadline deadline)
 	if (opening.cancel_fd < 0) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	const int status = open_output(opening, deadline);
+	const int status = open_output(opening.output, opening.device, deadline);
 	return status != VELMARITH_OK ? status : opening.engine.await_ready(deadline, -1);
 }
 
@@ -357,6 +266,7 @@ void forget_in_child()
 		restore_alsa_messages();
 	}
 	devices_left_behind = 0;
+	forget_closes_in_child();
 	mutex.unlock();
 }
 
@@ -372,7 +282,7 @@ int VELMARITH_CALL InitSpeech(void)
 	if (session) {
 		return starting ? VELMARITH_ERROR_BUSY : VELMARITH_ERROR_ALREADY_INITIALISED;
 	}
-	if (devices_left_behind > 0 || closes_under_way >= most_closes_under_way) {
+	if (devices_left_behind > 0 || too_many_closes_under_way()) {
 		return VELMARITH_ERROR_BUSY;
 	}
 	if (fork_handlers_registered != 0) {
