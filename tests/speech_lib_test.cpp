@@ -116,6 +116,17 @@ protected:
 
 	void write_to(const std::string &path) { setenv("VELMARITH_OUTPUT", path.c_str(), 1); }
 
+	// One cycle with the sentence whose file system is paused before the
+	// release; whether each call succeeded.
+	static bool speak_sentence_held_at_release(const PausableFileSystem &output)
+	{
+		const bool spoken = InitSpeech() == VELMARITH_OK &&
+				    SpeakText(sentence) == VELMARITH_OK &&
+				    WaitUntilSpeechIsDone(10000) == VELMARITH_OK;
+		output.pause(true);
+		return CleanupSpeech() == VELMARITH_OK && spoken;
+	}
+
 	// One cycle with the sentence; returns what the wait returned.
 	static int speak_sentence()
 	{
@@ -1402,6 +1413,70 @@ INSTANTIATE_TEST_SUITE_P(Targets, OutputThatStopsAnswering,
 			 [](const ::testing::TestParamInfo<PausedOutput> &row) {
 				 return std::string(row.param.name);
 			 });
+
+// Closes that file systems hold are bounded: while 8 are still under way,
+// InitSpeech says busy, and once the file systems answer it starts again.
+TEST_F(SpeechLibrary, EightClosesHeldUpMakeInitBusyUntilTheyEnd)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const int held = 8;
+	for (int system = 0; system < held; ++system) {
+		const std::string files = scratch_ / ("files-" + std::to_string(system));
+		std::filesystem::create_directory(files);
+		std::filesystem::create_directory(scratch_ / ("view-" + std::to_string(system)));
+		std::ofstream(files + "/speech.wav") << "the old file";
+	}
+	const std::string elsewhere = other_ / "elsewhere.wav";
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			// Mounted before the library starts a thread: a process with
+			// threads cannot have a mount namespace of its own.
+			PausableFileSystem systems[held];
+			std::string paths[held];
+			for (int system = 0; system < held; ++system) {
+				const std::string name = std::to_string(system);
+				check(systems[system].set_up(scratch_ / ("files-" + name),
+							     scratch_ / ("view-" + name)));
+				// Written in place, whose close the paused file system
+				// holds in its flush.
+				paths[system] = scratch_ / ("view-" + name + "/speech.wav");
+				check(mount(paths[system].c_str(), paths[system].c_str(), nullptr,
+					    MS_BIND, nullptr) == 0);
+			}
+			check.on_failure = [&systems] {
+				for (const PausableFileSystem &system : systems) {
+					system.pause(false);
+				}
+			};
+			for (int system = 0; system < held; ++system) {
+				write_to(paths[system]);
+				check(speak_sentence_held_at_release(systems[system]));
+			}
+			write_to(elsewhere);
+			check(InitSpeech() == VELMARITH_ERROR_BUSY);
+			for (const PausableFileSystem &system : systems) {
+				system.pause(false);
+			}
+			const auto deadline =
+				std::chrono::steady_clock::now() + std::chrono::seconds(2);
+			int status = InitSpeech();
+			while (status == VELMARITH_ERROR_BUSY &&
+			       std::chrono::steady_clock::now() < deadline) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				status = InitSpeech();
+			}
+			check(status == VELMARITH_OK);
+			check(CleanupSpeech() == VELMARITH_OK);
+		},
+		std::chrono::seconds(120));
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
 
 // Processes that speak to one path at once, cycle after cycle: every speech
 // succeeds, and the file is one whole speech at the end.
