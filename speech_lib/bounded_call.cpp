@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "bounded_call.h"
 
+#include "thread_state.h"
+
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -97,4 +102,26 @@ CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> w
 	}
 	pthread_join(thread, nullptr);
 	return out_of_memory ? CallOutcome::out_of_memory : CallOutcome::ended;
+}
+
+CallOutcome call_within_while_runnable(std::chrono::milliseconds bound, std::function<void()> work)
+{
+	std::shared_ptr<std::atomic<pid_t>> thread;
+	try {
+		thread = std::make_shared<std::atomic<pid_t>>(0);
+	} catch (const std::bad_alloc &) {
+		return CallOutcome::not_started;
+	}
+	return call_within(
+		bound,
+		[thread, work = std::move(work)] {
+			*thread = gettid();
+			work();
+		},
+		// 0: not running yet.
+		[thread] {
+			const pid_t id = *thread;
+			return id == 0 ||
+			       thread_state("/proc/self/task/" + std::to_string(id)) == 'R';
+		});
 }

@@ -21,6 +21,10 @@ CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> w
 // work is slow rather than stuck, it has the bound again.
 CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> work,
 			const std::function<bool()> &working);
+// The same, slow while its thread is running or waiting to run: a machine
+// that gives it no CPU time (a spent CPU quota) makes it slow, not stuck.
+// Asleep in the kernel (a file system that does not answer), it is stuck.
+CallOutcome call_within_while_runnable(std::chrono::milliseconds bound, std::function<void()> work);
 
 // Starts `routine(argument)` on a new thread that takes no signals: the
 // host's handlers run on the host's threads, and a write to a pipe whose

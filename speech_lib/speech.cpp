@@ -8,9 +8,7 @@
 #include "bounded_call.h"
 #include "engine_client.h"
 #include "output.h"
-#include "protocol.h"
-#include "resources.h"
-#include "thread_state.h"
+#include "output_calls.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -19,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -35,6 +32,9 @@ const std::chrono::milliseconds engine_start_bound(2000);
 // unless something below it blocks, and a killed engine is gone in a few
 // hundred microseconds unless it is frozen.
 const std::chrono::milliseconds cleanup_bound(100);
+// How long SpeakText waits for a file system to make the speech's file, as
+// InitSpeech waits for its output to open.
+const std::chrono::milliseconds file_bound(2000);
 // A text this large takes the caller tens of milliseconds to free (its
 // memory is unmapped page by page): a thread of its own frees it.
 const std::size_t large_text = std::size_t(16) << 20;
@@ -241,68 +241,6 @@ void *speak(void *argument)
 	return nullptr;
 }
 
-// Whether the thread `thread` of this process (0: one not running yet) is
-// running or waiting to run.
-bool runnable(pid_t thread)
-{
-	return thread == 0 || thread_state("/proc/self/task/" + std::to_string(thread)) == 'R';
-}
-
-// Opens the WAV file at `path` by `deadline`. A file system may stop
-// answering (a network one, or one that is paused): the open then goes on in
-// a thread of its own, which closes what it opens once it gets it.
-int open_wav_output_by(Session &opening, const std::string &path, Deadline deadline)
-{
-	struct Opened {
-		std::unique_ptr<Output> output;
-		int error = 0;
-		std::atomic<pid_t> thread{0};
-	};
-	const auto opened = std::make_shared<Opened>();
-	const CallOutcome outcome = call_within(
-		time_left(deadline),
-		[opened, path] {
-			opened->thread = gettid();
-			opened->output =
-				open_wav_output(path.c_str(), engine_protocol::sample_rate);
-			opened->error = errno;
-		},
-		// A machine that gives the opening thread no CPU time (a spent CPU
-		// quota) makes it slow, not stuck: it has the bound again while it
-		// is waiting to run.
-		[opened] { return runnable(opened->thread); });
-	if (outcome == CallOutcome::not_started || outcome == CallOutcome::out_of_memory) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
-	if (outcome == CallOutcome::timed_out) {
-		return VELMARITH_ERROR_OUTPUT_FILE;
-	}
-	if (!opened->output) {
-		return out_of_resources(opened->error) ? VELMARITH_ERROR_NO_MEMORY
-						       : VELMARITH_ERROR_OUTPUT_FILE;
-	}
-	opening.output = std::move(opened->output);
-	return VELMARITH_OK;
-}
-
-// The library's variables are not taken from the caller of a setuid or
-// setgid host: they would have it write files, or load data, with the
-// host's privileges.
-int open_output(Session &opening, Deadline deadline)
-{
-	const char *wav_path = secure_getenv("VELMARITH_OUTPUT");
-	if (wav_path != nullptr && *wav_path != '\0') {
-		return open_wav_output_by(opening, wav_path, deadline);
-	}
-	const char *device = secure_getenv("VELMARITH_ALSA_DEVICE");
-	opening.device = true;
-	opening.output = open_alsa_output(device != nullptr && *device != '\0' ? device : "default",
-					  engine_protocol::sample_rate);
-	return opening.output            ? VELMARITH_OK
-	       : out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY
-					 : VELMARITH_ERROR_AUDIO_DEVICE;
-}
-
 // Opens the output while the engine, already started, loads: the two bounds
 // run side by side.
 int start_up(Session &opening, Deadline deadline)
@@ -311,7 +249,7 @@ int start_up(Session &opening, Deadline deadline)
 	if (opening.cancel_fd < 0) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	const int status = open_output(opening, deadline);
+	const int status = open_output(opening.output, opening.device, deadline);
 	return status != VELMARITH_OK ? status : opening.engine.await_ready(deadline, -1);
 }
 
@@ -342,6 +280,7 @@ void forget_in_child()
 		restore_alsa_messages();
 	}
 	devices_left_behind = 0;
+	forget_closes_in_child();
 	mutex.unlock();
 }
 
@@ -357,7 +296,7 @@ int VELMARITH_CALL InitSpeech(void)
 	if (session) {
 		return starting ? VELMARITH_ERROR_BUSY : VELMARITH_ERROR_ALREADY_INITIALISED;
 	}
-	if (devices_left_behind > 0) {
+	if (devices_left_behind > 0 || too_many_closes_under_way()) {
 		return VELMARITH_ERROR_BUSY;
 	}
 	if (fork_handlers_registered != 0) {
@@ -399,6 +338,9 @@ int VELMARITH_CALL InitSpeech(void)
 		restore_alsa_messages();
 		lock.unlock();
 		failed.end();
+		if (!opening->device) {
+			close_by(std::move(opening->output), deadline);
+		}
 		return status;
 	}
 	last_speech_status = VELMARITH_OK;
@@ -420,17 +362,67 @@ int refusal(const char *text)
 	return speaking || session->handing_over ? VELMARITH_ERROR_BUSY : VELMARITH_OK;
 }
 
+// Makes the output of `speech` ready for a new speech by `deadline`. Making
+// a file may wait for its file system: a thread of its own makes it, and
+// when the deadline passes first, that thread keeps the hand-over (SpeakText
+// says busy meanwhile) and ends it once the file system has answered.
+// Returns the status, VELMARITH_ERROR_TIMED_OUT when the thread keeps it.
+int prepare_by(const std::shared_ptr<Session> &speech, Deadline deadline)
+{
+	// Guarded by `mutex`.
+	struct Preparing {
+		bool done = false;
+		int status = VELMARITH_OK;
+		bool given_up = false; // SpeakText has returned
+	};
+	std::shared_ptr<Preparing> preparing;
+	try {
+		preparing = std::make_shared<Preparing>();
+	} catch (const std::bad_alloc &) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	const CallOutcome outcome =
+		call_within_while_runnable(time_left(deadline), [preparing, speech] {
+			int status = VELMARITH_OK;
+			try {
+				status = speech->output->prepare() ? VELMARITH_OK
+								   : VELMARITH_ERROR_OUTPUT_FILE;
+			} catch (const std::bad_alloc &) {
+				status = VELMARITH_ERROR_NO_MEMORY;
+			}
+			std::unique_lock<std::mutex> lock(mutex);
+			preparing->done = true;
+			preparing->status = status;
+			if (preparing->given_up) {
+				speech->handing_over = false;
+				if (speech->left_behind) {
+					lock.unlock();
+					let_go_left_behind(speech);
+				}
+			}
+		});
+	if (outcome == CallOutcome::not_started || outcome == CallOutcome::out_of_memory) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	const std::lock_guard<std::mutex> lock(mutex);
+	preparing->given_up = !preparing->done;
+	if (preparing->given_up) {
+		return VELMARITH_ERROR_TIMED_OUT;
+	}
+	return preparing->status;
+}
+
 // Hands `text` over to a new speech of `speech`, outside the lock: copying a
 // text of any size, and making the file the output writes it to (on a file
 // system that may take its time), would hold up the other calls and the
 // host's fork(). Returns the status, and the thread's hold on the session.
 int hand_over(const std::shared_ptr<Session> &speech, const char *text, std::string &copy,
-	      std::unique_ptr<std::shared_ptr<Session>> &for_thread)
+	      std::unique_ptr<std::shared_ptr<Session>> &for_thread, Deadline deadline)
 {
 	try {
 		copy = text;
 		for_thread = std::make_unique<std::shared_ptr<Session>>(speech);
-		return speech->output->prepare() ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_FILE;
+		return prepare_by(speech, deadline);
 	} catch (const std::bad_alloc &) {
 		// An output left unprepared is prepared again by the next speech.
 		return VELMARITH_ERROR_NO_MEMORY;
@@ -441,6 +433,7 @@ int hand_over(const std::shared_ptr<Session> &speech, const char *text, std::str
 
 int VELMARITH_CALL SpeakText(const char *text)
 {
+	const Deadline deadline = std::chrono::steady_clock::now() + file_bound;
 	// Freed after the lock is let go: the text, or the last speech's.
 	std::string copy;
 	std::unique_lock<std::mutex> lock(mutex);
@@ -459,12 +452,23 @@ int VELMARITH_CALL SpeakText(const char *text)
 		pthread_join(last_speaker, nullptr);
 	}
 	std::unique_ptr<std::shared_ptr<Session>> for_thread;
-	int status = hand_over(speech, text, copy, for_thread);
+	int status = hand_over(speech, text, copy, for_thread, deadline);
 	lock.lock();
+	if (status == VELMARITH_ERROR_TIMED_OUT) {
+		// The thread that makes the file ends the hand-over.
+		status = speech->left_behind ? VELMARITH_ERROR_NOT_INITIALISED
+					     : VELMARITH_ERROR_OUTPUT_FILE;
+		lock.unlock();
+		free_text(copy);
+		return status;
+	}
 	speech->handing_over = false;
 	if (speech->left_behind) {
 		// CleanupSpeech released the session meanwhile.
 		lock.unlock();
+		if (!speech->device) {
+			close_by(std::move(speech->output), deadline);
+		}
 		let_go_left_behind(speech);
 		free_text(copy);
 		return VELMARITH_ERROR_NOT_INITIALISED;
@@ -541,7 +545,11 @@ int VELMARITH_CALL CleanupSpeech(void)
 	lock.unlock();
 	engine.end(deadline);
 	if (!released->left_behind) {
-		released->output.reset();
+		if (released->device) {
+			released->output.reset();
+		} else {
+			close_by(std::move(released->output), deadline);
+		}
 		free_text(released->text);
 	}
 	released.reset();

@@ -36,7 +36,9 @@
  *     copy-on-write, journalled data); where the permissions cannot be
  *     copied, only the owner keeps any. Other hard links to the old file keep
  *     the old content. The folder is the one the path named when InitSpeech
- *     ran, whatever the host's working folder is afterwards.
+ *     ran, whatever the host's working folder is afterwards. Processes that
+ *     speak to one path at once each replace it so: the last complete speech
+ *     stays.
  *   a regular file the caller may write but not replace (the folder takes no
  *     new names, or is append-only, or sticky and owned, like the file, by
  *     another user; or the file is mounted over its name): written in place,
@@ -57,6 +59,11 @@
  *   a file the caller may not write (immutable and append-only files
  *     included), no file in a folder the caller may not add to, a folder or
  *     a block device: InitSpeech fails and leaves it as it is.
+ *
+ * A speech reaches the path only when, once complete, the path still leads
+ * to what it was written into (the file written in place, the folder a file
+ * was replaced in); otherwise the wait returns VELMARITH_ERROR_OUTPUT_WRITE
+ * (see docs/library.md).
  *
  * The library writes nothing to standard output or standard error, nor does
  * the engine (its standard streams are /dev/null). While it is initialised it
@@ -112,7 +119,8 @@ enum velmarith_status {
 	/* InitSpeech: the ALSA device cannot be opened or set up within 2
 	 * seconds. */
 	VELMARITH_ERROR_AUDIO_DEVICE = 3,
-	/* InitSpeech, SpeakText: the WAV file cannot be created. */
+	/* InitSpeech, SpeakText: the WAV file cannot be created (within 2
+	 * seconds). */
 	VELMARITH_ERROR_OUTPUT_FILE = 4,
 	/* InitSpeech: the library is already initialised. */
 	VELMARITH_ERROR_ALREADY_INITIALISED = 5,
@@ -122,9 +130,9 @@ enum velmarith_status {
 	VELMARITH_ERROR_NO_TEXT = 7,
 	/* SpeakText: a speech is already under way, or being handed over by
 	 * another thread. CleanupSpeech: another thread is starting or
-	 * releasing the library. InitSpeech: another thread is starting it, or
-	 * a thread that CleanupSpeech left behind in an ALSA device that blocks
-	 * still holds it. */
+	 * releasing the library. InitSpeech: another thread is starting it, a
+	 * thread that CleanupSpeech left behind in an ALSA device that blocks
+	 * still holds it, or 8 WAV files are still being closed. */
 	VELMARITH_ERROR_BUSY = 8,
 	/* SpeakText: the speaking thread cannot be started. */
 	VELMARITH_ERROR_THREAD = 9,
@@ -132,8 +140,8 @@ enum velmarith_status {
 	VELMARITH_STILL_SPEAKING = 10,
 	/* WaitUntilSpeechIsDone: the speech ended early as its output failed, or
 	 * did not reach the WAV file: a write, sync or rename failed (the disk
-	 * full, the folder changed or removed), or the file written in place
-	 * lost its last name. */
+	 * full, the folder changed or removed), or the path no longer leads to
+	 * what the speech was written into. */
 	VELMARITH_ERROR_OUTPUT_WRITE = 11,
 	/* Any function: memory or another resource of the system ran out
 	 * (descriptors, processes, threads). */
@@ -155,11 +163,13 @@ enum velmarith_status {
  *   10 seconds of its CPU time, and 30 seconds of waiting for storage). On
  *   failure everything acquired is released again, the engine included.
  *
- * SpeakText: copies the text and makes the file the speech is written to
- *   (without holding up the other calls, whatever a file system does), and
- *   starts speaking it on the library's thread, returning at once. When the last
- *   speech's engine failed or was cut short, a new engine is started for it
- *   (within the same bounds as InitSpeech's).
+ * SpeakText: copies the text, makes the file the speech is written to (on a
+ *   thread of the library's, without holding up the other calls: a file
+ *   system that has not made it within 2 seconds makes SpeakText return
+ *   VELMARITH_ERROR_OUTPUT_FILE, and later ones say busy until it has), and
+ *   starts speaking it on the library's thread, returning then. When the
+ *   last speech's engine failed or was cut short, a new engine is started
+ *   for it (within the same bounds as InitSpeech's).
  *
  * WaitUntilSpeechIsDone(limit): blocks until the speech has ended (on a
  *   device: has been played out; to a file: the file is in place) or `limit`
@@ -176,7 +186,10 @@ enum velmarith_status {
  * CleanupSpeech: cancels a speech still under way and drops its unplayed
  *   audio, ends the engine at once (SIGKILL, and the end of its socket,
  *   which ends it also where the host has since changed its user and may
- *   not signal it), then closes the output.
+ *   not signal it), then closes the output: a WAV file on a thread of the
+ *   library's, which it waits for up to 20 ms (a file system that does not
+ *   answer, or a large file that lost its name, whose last close frees its
+ *   blocks, is left to that thread).
  *   Returns VELMARITH_OK, also when nothing is initialised, and
  *   VELMARITH_ERROR_BUSY while another thread's InitSpeech or CleanupSpeech
  *   is under way. It returns within about 100 ms whatever the output and the

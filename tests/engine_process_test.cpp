@@ -36,6 +36,7 @@
 
 #include "engine_client/looking.h"
 #include "engine_client/pidfd.h"
+#include "child_steps.h"
 #include "frozen_text.h"
 #include "harness.h"
 #include "library_test.h"
@@ -329,42 +330,6 @@ TEST_F(EngineProcess, AnEngineThatEndedBetweenSpeechesIsReplacedUnnoticed)
 	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_TRUE(read_file(wav_) == reference) << "the speech is not whole";
-}
-
-// The steps of a test run in a child process, checked in turn: the first
-// that fails ends the process with its number as exit status. `on_failure`
-// runs first: a thread of the library's that a test holds up (in a file
-// system it paused) must be let go for the process to end.
-class Steps {
-public:
-	void operator()(bool passed)
-	{
-		if (!passed) {
-			if (on_failure) {
-				on_failure();
-			}
-			_exit(step_);
-		}
-		++step_;
-	}
-
-	std::function<void()> on_failure;
-
-private:
-	int step_ = 1;
-};
-
-// Runs `steps` in a child process and returns its exit status: 0 when every
-// step passed, otherwise the number of the first that failed.
-int in_child(const std::function<void(Steps &)> &steps, std::chrono::milliseconds bound)
-{
-	const pid_t child = fork();
-	if (child == 0) {
-		Steps check;
-		steps(check);
-		_exit(0);
-	}
-	return child < 0 ? -1 : exit_status_within(child, bound);
 }
 
 // A host that does something unusual, in a process of its own: `prepare`
@@ -1317,60 +1282,6 @@ TEST_F(EngineProcess, AnEngineThrottledToTwoMillisecondsASecondStillLoads)
 		},
 		120s);
 	EXPECT_EQ(failed_step, 0);
-}
-
-// A FUSE file system of the test's own over `source` at `view`, run by bindfs
-// in the foreground so that the test can pause it (SIGSTOP) as a file system
-// that stops answering does. Only in a child process with a mount namespace
-// of its own: set_up() returns false where it cannot be had.
-class PausableFileSystem {
-public:
-	bool set_up(const std::string &source, const std::string &view)
-	{
-		view_ = view;
-		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-			return false;
-		}
-		struct stat before = {};
-		stat(view.c_str(), &before);
-		daemon_ = fork();
-		if (daemon_ == 0) {
-			execl("/usr/bin/bindfs", "bindfs", "-f", source.c_str(), view.c_str(),
-			      static_cast<char *>(nullptr));
-			_exit(127);
-		}
-		const auto deadline = std::chrono::steady_clock::now() + 5s;
-		struct stat now = before;
-		while (daemon_ > 0 && std::chrono::steady_clock::now() < deadline &&
-		       (stat(view.c_str(), &now) != 0 || now.st_dev == before.st_dev)) {
-			std::this_thread::sleep_for(10ms);
-		}
-		return daemon_ > 0 && now.st_dev != before.st_dev;
-	}
-	~PausableFileSystem()
-	{
-		if (daemon_ > 0) {
-			pause(false);
-			umount2(view_.c_str(), MNT_DETACH);
-			kill(daemon_, SIGTERM);
-			waitpid(daemon_, nullptr, 0);
-		}
-	}
-	void pause(bool paused) const { kill(daemon_, paused ? SIGSTOP : SIGCONT); }
-
-private:
-	std::string view_;
-	pid_t daemon_ = -1;
-};
-
-std::string fuse_refusal()
-{
-	if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0 ||
-	    access("/dev/fuse", R_OK | W_OK) != 0) {
-		return "needs root, /dev/fuse and bindfs";
-	}
-	return "";
 }
 
 // Runs `steps` in a child process whose eSpeak NG data is on a FUSE file

@@ -272,6 +272,32 @@ TEST_F(SpeechEndToEnd, AnOutputThatCannotBeCreatedFailsTheStart)
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"home"});
 }
 
+// Four runs of the program at once, again and again, on one path: each
+// succeeds with nothing on standard error, and the path holds the sentence.
+TEST_F(SpeechEndToEnd, RunsWritingOnePathAtOnceAllSucceed)
+{
+	const std::string path = scratch_ / "speech.wav";
+	std::vector<ProcessOutcome> outcomes(40);
+	std::vector<std::thread> runners;
+	for (std::size_t runner = 0; runner < 4; ++runner) {
+		runners.emplace_back([&, runner] {
+			for (std::size_t run_number = runner; run_number < outcomes.size();
+			     run_number += 4) {
+				outcomes[run_number] = run({"VELMARITH_OUTPUT=" + path});
+			}
+		});
+	}
+	for (std::thread &runner : runners) {
+		runner.join();
+	}
+	for (const ProcessOutcome &outcome : outcomes) {
+		EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+		EXPECT_EQ(outcome.err, "");
+	}
+	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"home", "speech.wav"}));
+	EXPECT_TRUE(is_exact_speech_wav(read_file(path), 22050, WavLengths::of_the_file));
+}
+
 TEST_F(SpeechEndToEnd, MemcheckFindsNoErrorAndNothingDefinitelyLost)
 {
 	if (parameters.valgrind.empty()) {

@@ -2,9 +2,11 @@
 // The Linux speech library, called in-process as a program would call it.
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_steps.h"
 #include "frozen_text.h"
 #include "harness.h"
 #include "library_test.h"
@@ -111,6 +115,17 @@ protected:
 	}
 
 	void write_to(const std::string &path) { setenv("VELMARITH_OUTPUT", path.c_str(), 1); }
+
+	// One cycle with the sentence whose file system is paused before the
+	// release; whether each call succeeded.
+	static bool speak_sentence_held_at_release(const PausableFileSystem &output)
+	{
+		const bool spoken = InitSpeech() == VELMARITH_OK &&
+				    SpeakText(sentence) == VELMARITH_OK &&
+				    WaitUntilSpeechIsDone(10000) == VELMARITH_OK;
+		output.pause(true);
+		return CleanupSpeech() == VELMARITH_OK && spoken;
+	}
 
 	// One cycle with the sentence; returns what the wait returned.
 	static int speak_sentence()
@@ -1301,6 +1316,257 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	expect_speech_file(scratch_ / "speech.wav");
+}
+
+// The output's file system stops answering once a speech is complete (the
+// file in place, or written in place): closing it, and making a second
+// speech's file, wait for it on threads of the library's own, within the
+// calls' bounds; InitSpeech with its output elsewhere works meanwhile, and
+// once the file system answers nothing is left but the speech.
+struct PausedOutput {
+	const char *name;
+	bool in_place; // the file mounted over its own name
+};
+
+class OutputThatStopsAnswering : public SpeechLibrary,
+				 public ::testing::WithParamInterface<PausedOutput> {};
+
+TEST_P(OutputThatStopsAnswering, HoldsUpNoCallPastItsBound)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const std::string files = scratch_ / "files";
+	const std::string view = scratch_ / "view";
+	std::filesystem::create_directory(files);
+	std::filesystem::create_directory(view);
+	std::ofstream(files + "/speech.wav") << "the old file";
+	const std::string elsewhere = other_ / "elsewhere.wav";
+	const bool in_place = GetParam().in_place;
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			PausableFileSystem output;
+			check(output.set_up(files, view));
+			check.on_failure = [&output] { output.pause(false); };
+			const std::string path = view + "/speech.wav";
+			check(!in_place ||
+			      mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0);
+			const auto within = [&check](std::chrono::milliseconds bound,
+						     const std::function<bool()> &call) {
+				const TimedCall made = timed([&call] { return call() ? 0 : 1; });
+				check(made.status == 0);
+				check(made.took_ms <= made.bound_ms(bound));
+			};
+			const auto spoken_to = [&check](const std::string &to) {
+				setenv("VELMARITH_OUTPUT", to.c_str(), 1);
+				check(InitSpeech() == VELMARITH_OK);
+				check(SpeakText(sentence) == VELMARITH_OK);
+				check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+			};
+
+			spoken_to(path);
+			output.pause(true);
+			within(release_bound, [] { return CleanupSpeech() == VELMARITH_OK; });
+			// The close still waits: another output starts beside it.
+			setenv("VELMARITH_OUTPUT", elsewhere.c_str(), 1);
+			within(std::chrono::milliseconds(2000),
+			       [] { return InitSpeech() == VELMARITH_OK; });
+			check(CleanupSpeech() == VELMARITH_OK);
+			output.pause(false);
+
+			// A second speech, whose new file (or whose first samples
+			// written in place) the paused file system holds.
+			spoken_to(path);
+			output.pause(true);
+			within(std::chrono::milliseconds(2000), [] {
+				const int status = SpeakText(sentence);
+				return status == VELMARITH_OK ||
+				       status == VELMARITH_ERROR_OUTPUT_FILE;
+			});
+			within(release_bound, [] { return CleanupSpeech() == VELMARITH_OK; });
+			output.pause(false);
+
+			spoken_to(path);
+			check(CleanupSpeech() == VELMARITH_OK);
+			// What the threads left to end on their own made, they remove.
+			const auto deadline =
+				std::chrono::steady_clock::now() + std::chrono::seconds(2);
+			while (folder_entries(files) != std::vector<std::string>{"speech.wav"} &&
+			       std::chrono::steady_clock::now() < deadline) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+			check(folder_entries(files) == std::vector<std::string>{"speech.wav"});
+			check(is_exact_speech_wav(read_file(files + "/speech.wav"), sample_rate,
+						  WavLengths::of_the_file));
+		},
+		std::chrono::seconds(120));
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, OutputThatStopsAnswering,
+			 ::testing::Values(PausedOutput{"Replaced", false},
+					   PausedOutput{"WrittenInPlace", true}),
+			 [](const ::testing::TestParamInfo<PausedOutput> &row) {
+				 return std::string(row.param.name);
+			 });
+
+// Closes that file systems hold are bounded: while 8 are still under way,
+// InitSpeech says busy, and once the file systems answer it starts again.
+TEST_F(SpeechLibrary, EightClosesHeldUpMakeInitBusyUntilTheyEnd)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const int held = 8;
+	for (int system = 0; system < held; ++system) {
+		const std::string files = scratch_ / ("files-" + std::to_string(system));
+		std::filesystem::create_directory(files);
+		std::filesystem::create_directory(scratch_ / ("view-" + std::to_string(system)));
+		std::ofstream(files + "/speech.wav") << "the old file";
+	}
+	const std::string elsewhere = other_ / "elsewhere.wav";
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			// Mounted before the library starts a thread: a process with
+			// threads cannot have a mount namespace of its own.
+			PausableFileSystem systems[held];
+			std::string paths[held];
+			for (int system = 0; system < held; ++system) {
+				const std::string name = std::to_string(system);
+				check(systems[system].set_up(scratch_ / ("files-" + name),
+							     scratch_ / ("view-" + name)));
+				// Written in place, whose close the paused file system
+				// holds in its flush.
+				paths[system] = scratch_ / ("view-" + name + "/speech.wav");
+				check(mount(paths[system].c_str(), paths[system].c_str(), nullptr,
+					    MS_BIND, nullptr) == 0);
+			}
+			check.on_failure = [&systems] {
+				for (const PausableFileSystem &system : systems) {
+					system.pause(false);
+				}
+			};
+			for (int system = 0; system < held; ++system) {
+				write_to(paths[system]);
+				check(speak_sentence_held_at_release(systems[system]));
+			}
+			write_to(elsewhere);
+			check(InitSpeech() == VELMARITH_ERROR_BUSY);
+			for (const PausableFileSystem &system : systems) {
+				system.pause(false);
+			}
+			const auto deadline =
+				std::chrono::steady_clock::now() + std::chrono::seconds(2);
+			int status = InitSpeech();
+			while (status == VELMARITH_ERROR_BUSY &&
+			       std::chrono::steady_clock::now() < deadline) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				status = InitSpeech();
+			}
+			check(status == VELMARITH_OK);
+			check(CleanupSpeech() == VELMARITH_OK);
+		},
+		std::chrono::seconds(120));
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
+
+// Processes that speak to one path at once, cycle after cycle: every speech
+// succeeds, and the file is one whole speech at the end.
+TEST_F(SpeechLibrary, ProcessesSpeakingToOnePathAllSucceed)
+{
+	const std::string folder = scratch_ / "shared";
+	std::filesystem::create_directory(folder);
+	write_to(folder + "/speech.wav");
+	std::vector<pid_t> speakers;
+	for (int process = 0; process < 4; ++process) {
+		const pid_t speaker = fork();
+		ASSERT_GE(speaker, 0);
+		if (speaker == 0) {
+			for (int cycle = 0; cycle < 15; ++cycle) {
+				int status = InitSpeech();
+				if (status == VELMARITH_OK) {
+					status = SpeakText(sentence);
+				}
+				if (status == VELMARITH_OK) {
+					status = WaitUntilSpeechIsDone(10000);
+				}
+				if (CleanupSpeech() != VELMARITH_OK || status != VELMARITH_OK) {
+					_exit(100 + status);
+				}
+			}
+			_exit(0);
+		}
+		speakers.push_back(speaker);
+	}
+	for (const pid_t speaker : speakers) {
+		EXPECT_EQ(exit_status_within(speaker, std::chrono::seconds(120)), 0);
+	}
+	EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"speech.wav"});
+	expect_speech_file(folder + "/speech.wav");
+}
+
+// Set to make the next realpath() of this process rename `renamed_from`
+// over `renamed_to` first.
+std::atomic<const char *> renamed_from{nullptr};
+std::atomic<const char *> renamed_to{nullptr};
+
+#if !SANITIZED_BUILD
+
+} // namespace
+
+// Every caller's realpath() in this process, the library's included, comes
+// here first. The library resolves the output's folder with it after it has
+// opened the file at the path and before it checks that the path leads to
+// that file: where another process's rename is to come.
+extern "C" char *realpath(const char *path, char *resolved)
+{
+	const char *const from = renamed_from.exchange(nullptr);
+	if (from != nullptr) {
+		rename(from, renamed_to);
+	}
+	using Realpath = char *(*)(const char *, char *);
+	static const auto real = reinterpret_cast<Realpath>(dlsym(RTLD_NEXT, "realpath"));
+	return real(path, resolved);
+}
+
+namespace {
+
+#endif
+
+// Another process renames its file over the path between the library's
+// open and its look at the name: the path is looked at again, and the file
+// now there is the one the speech replaces.
+TEST_F(SpeechLibrary, AFileRenamedOverThePathAsItOpensIsLookedAtAgain)
+{
+	if (SANITIZED_BUILD) {
+		GTEST_SKIP() << "the sanitizers' runtimes replace realpath() themselves";
+	}
+	const std::string path = scratch_ / "speech.wav";
+	const std::string other = scratch_ / "other.wav";
+	std::ofstream(path) << "the first file";
+	std::ofstream(other) << "another process's speech";
+	ASSERT_EQ(chmod(other.c_str(), 0640), 0);
+	write_to(path);
+	renamed_to = path.c_str();
+	renamed_from = other.c_str();
+
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(renamed_from.load(), nullptr) << "no rename came";
+	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	expect_speech_file(path);
+	// The model of the replacement was the file renamed there.
+	EXPECT_EQ(status_of(path).st_mode & 0777, 0640U);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "machine_load.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
@@ -92,8 +93,9 @@ public:
 			unavailable = error_text("no mount namespace of the test's own");
 			return;
 		}
+		// Sparse: room for a file of many extents costs nothing.
 		std::ofstream(image).close();
-		std::filesystem::resize_file(image, 64 << 20);
+		std::filesystem::resize_file(image, std::uintmax_t(1) << 30);
 		const ProcessOutcome made = run_process({"/sbin/mkfs.ext4", "-q", "-F", image},
 							{"PATH=/usr/sbin:/sbin"});
 		std::filesystem::create_directory(at);
@@ -578,28 +580,40 @@ protected:
 		ExistingFile::TearDown();
 	}
 
-	// Starts the child: it speaks `sentences` times the sentence, says so
-	// on `spoken_`, waits for the speech once told to go on, and exits with
-	// what the wait returned.
-	void start_speaking(int sentences)
+	// Forks the child, which runs as the user, with a home of the user's
+	// and its output at `path_`: true in the child.
+	bool in_the_child()
 	{
-		std::string text;
-		for (int i = 0; i < sentences; ++i) {
-			text += "Hello, this is a test of the Velmarith for C++. ";
-		}
 		const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
 		child_ = fork();
-		ASSERT_GE(child_, 0);
 		if (child_ != 0) {
-			return;
+			return false;
 		}
-		char go = 0;
 		if (geteuid() == 0 &&
 		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
 			_exit(90);
 		}
 		setenv("HOME", home.c_str(), 1);
 		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+		return true;
+	}
+
+	// Starts the child: it speaks `sentences` times the sentence, says so
+	// on `spoken_` (which this waits for), waits for the speech once told to
+	// go on, and exits with what the wait returned.
+	void start_speaking(int sentences)
+	{
+		std::string text;
+		for (int i = 0; i < sentences; ++i) {
+			text += "Hello, this is a test of the Velmarith for C++. ";
+		}
+		if (!in_the_child()) {
+			ASSERT_GT(child_, 0);
+			char spoken = 0;
+			ASSERT_EQ(read(spoken_[0], &spoken, 1), 1) << "the child did not speak";
+			return;
+		}
+		char go = 0;
 		if (InitSpeech() != VELMARITH_OK || SpeakText(text.c_str()) != VELMARITH_OK ||
 		    write(spoken_[1], "s", 1) != 1 || read(go_on_[0], &go, 1) != 1) {
 			_exit(91);
@@ -644,9 +658,7 @@ TEST_F(SpeakingChild, ARenameRefusedMidSpeechFailsTheWaitAndLeavesNoOtherName)
 		GTEST_SKIP() << ext4_.unavailable;
 	}
 	ASSERT_EQ(give_to(files_, nobody, 0755) + give_to(path_, nobody, 0644), "");
-	start_speaking(100);
-	char spoken = 0;
-	ASSERT_EQ(read(spoken_[0], &spoken, 1), 1) << "the child did not speak";
+	ASSERT_NO_FATAL_FAILURE(start_speaking(100));
 	ASSERT_EQ(mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0)
 		<< std::strerror(errno);
 	ASSERT_EQ(write(go_on_[1], "g", 1), 1);
@@ -673,7 +685,7 @@ const off_t some_speech = 44 + 3 * 65536;
 
 TEST_F(InPlaceChild, KilledMidSpeechLeavesAWavOfWhatWasWritten)
 {
-	start_speaking(2000);
+	ASSERT_NO_FATAL_FAILURE(start_speaking(2000));
 	wait_for_speech(some_speech);
 	kill(child_, SIGKILL);
 	ASSERT_EQ(end_of_child(), SIGKILL);
@@ -698,15 +710,7 @@ TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
 {
 	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
 	const std::string first_copy = home + "/first.wav";
-	child_ = fork();
-	ASSERT_GE(child_, 0);
-	if (child_ == 0) {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-			_exit(90);
-		}
-		setenv("HOME", home.c_str(), 1);
-		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+	if (in_the_child()) {
 		const std::string longer = sentence_repeated(3);
 		if (InitSpeech() != VELMARITH_OK || SpeakText(longer.c_str()) != VELMARITH_OK ||
 		    WaitUntilSpeechIsDone(60000) != VELMARITH_OK) {
@@ -719,6 +723,7 @@ TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
 		const int waited = WaitUntilSpeechIsDone(60000);
 		_exit(CleanupSpeech() == VELMARITH_OK ? waited : 93);
 	}
+	ASSERT_GT(child_, 0);
 	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_OK);
 
 	const std::string first = read_file(first_copy);
@@ -731,19 +736,199 @@ TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
 	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
 }
 
-TEST_F(InPlaceChild, AFileRemovedMidSpeechFailsTheWait)
+// What takes a file written in place away from its path mid-speech: the
+// path then leads to another file or to none, whatever other name the file
+// keeps, and the speech did not reach it. `before` runs before the speech,
+// `mid_speech` once it has samples in the file; each returns why it failed,
+// or nothing. `elsewhere` is a path beside the folder, on its file system.
+struct LostName {
+	const char *name;
+	std::string (*before)(const std::string &path, const std::string &elsewhere);
+	std::string (*mid_speech)(const std::string &path, const std::string &elsewhere);
+	std::vector<std::string> left_in_the_folder;
+};
+
+std::string nothing_first(const std::string & /*path*/, const std::string & /*elsewhere*/)
 {
-	// Long enough to be under way still when the file is removed, and to
-	// fit on the scratch file system.
-	start_speaking(100);
+	return "";
+}
+
+std::string removed(const std::string &path, const std::string & /*elsewhere*/)
+{
+	return unlink(path.c_str()) == 0 ? "" : error_text("unlink");
+}
+
+std::string linked_elsewhere_and_removed(const std::string &path, const std::string &elsewhere)
+{
+	return link(path.c_str(), elsewhere.c_str()) == 0 ? removed(path, elsewhere)
+							  : error_text("link");
+}
+
+std::string linked_elsewhere_and_replaced(const std::string &path, const std::string &elsewhere)
+{
+	const std::string other = path + ".other";
+	std::ofstream(other) << "another file";
+	return link(path.c_str(), elsewhere.c_str()) == 0 &&
+			       rename(other.c_str(), path.c_str()) == 0
+		       ? ""
+		       : error_text("link and rename");
+}
+
+// The file written is another, bind-mounted over the path's own: the path's
+// name cannot be taken away while it is.
+std::string bind_mounted_from_elsewhere(const std::string &path, const std::string &elsewhere)
+{
+	std::ofstream(elsewhere) << "the mounted file";
+	return give_to(elsewhere, geteuid() == 0 ? nobody : geteuid(), 0644) +
+	       (mount(elsewhere.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0
+			? ""
+			: error_text("bind mount"));
+}
+
+std::string lazily_unmounted(const std::string &path, const std::string & /*elsewhere*/)
+{
+	return umount2(path.c_str(), MNT_DETACH) == 0 ? "" : error_text("umount");
+}
+
+class LosesItsName : public InPlaceChild, public ::testing::WithParamInterface<LostName> {};
+
+TEST_P(LosesItsName, FailsTheWait)
+{
+	if (!ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	const std::string elsewhere = file_system_ + "/elsewhere.wav";
+	ASSERT_EQ(GetParam().before(path_, elsewhere), "");
+	// Long enough to be under way still when the file loses its name, and
+	// to fit on the scratch file system.
+	ASSERT_NO_FATAL_FAILURE(start_speaking(100));
 	wait_for_speech(some_speech);
 	ASSERT_EQ(chmod(files_.c_str(), 0755), 0);
-	ASSERT_EQ(unlink(path_.c_str()), 0);
+	ASSERT_EQ(GetParam().mid_speech(path_, elsewhere), "");
+	ASSERT_EQ(write(go_on_[1], "g", 1), 1);
+
+	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_ERROR_OUTPUT_WRITE);
+	EXPECT_EQ(folder_entries(files_), GetParam().left_in_the_folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LosesItsName,
+			 ::testing::Values(LostName{"Removed", nothing_first, removed, {}},
+					   LostName{"RemovedWhileASecondHardLinkKeepsIt",
+						    nothing_first,
+						    linked_elsewhere_and_removed,
+						    {}},
+					   LostName{"ReplacedWhileASecondHardLinkKeepsIt",
+						    nothing_first,
+						    linked_elsewhere_and_replaced,
+						    {"speech.wav"}},
+					   LostName{"ItsBindMountLazilyRemoved",
+						    bind_mounted_from_elsewhere,
+						    lazily_unmounted,
+						    {"speech.wav"}}),
+			 [](const ::testing::TestParamInfo<LostName> &row) {
+				 return std::string(row.param.name);
+			 });
+
+// A replaced file's folder renamed away and another made at its path
+// mid-speech: the speech lands in the folder it was written in, and the
+// wait says that it did not reach the path.
+TEST_F(SpeakingChild, AFolderRenamedAndReplacedMidSpeechFailsTheWait)
+{
+	if (!ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	ASSERT_EQ(give_to(files_, nobody, 0755) + give_to(path_, nobody, 0644), "");
+	ASSERT_NO_FATAL_FAILURE(start_speaking(100));
+	const std::string moved = file_system_ + "/moved";
+	ASSERT_EQ(rename(files_.c_str(), moved.c_str()), 0) << std::strerror(errno);
+	ASSERT_TRUE(std::filesystem::create_directory(files_));
+	ASSERT_EQ(give_to(files_, nobody, 0755), "");
 	ASSERT_EQ(write(go_on_[1], "g", 1), 1);
 
 	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_ERROR_OUTPUT_WRITE);
 	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{});
+	EXPECT_TRUE(is_exact_speech_wav(read_file(moved + "/speech.wav"), 22050,
+					WavLengths::of_the_file));
 }
+
+// A file whose blocks take its file system long to free: many extents,
+// each allocated and none written, so that it costs next to nothing to make
+// (on ext4, 120,000 of them take about 300 ms to free).
+std::string file_of_many_extents(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		return error_text("open " + path);
+	}
+	for (off_t extent = 0; extent < 120000; ++extent) {
+		if (fallocate(fd, 0, extent * 8192, 4096) != 0) {
+			close(fd);
+			return error_text("fallocate");
+		}
+	}
+	close(fd);
+	return "";
+}
+
+// The output's file removed before the release: the library holds its last
+// reference, whose close frees its blocks.
+struct RemovedBeforeTheRelease {
+	const char *name;
+	std::string (*closed_to_the_user)(const std::string &folder, const std::string &file);
+};
+
+std::string open_to_the_user(const std::string &folder, const std::string &file)
+{
+	return give_to(folder, nobody, 0755) + give_to(file, nobody, 0644);
+}
+
+class FreedOnRelease : public SpeakingChild,
+		       public ::testing::WithParamInterface<RemovedBeforeTheRelease> {};
+
+TEST_P(FreedOnRelease, CleanupStaysWithinItsBound)
+{
+	if (!ext4_.unavailable.empty()) {
+		GTEST_SKIP() << ext4_.unavailable;
+	}
+	ASSERT_EQ(file_of_many_extents(path_), "");
+	ASSERT_EQ(GetParam().closed_to_the_user(files_, path_), "");
+	if (in_the_child()) {
+		char go = 0;
+		if (InitSpeech() != VELMARITH_OK || write(spoken_[1], "s", 1) != 1 ||
+		    read(go_on_[0], &go, 1) != 1) {
+			_exit(91);
+		}
+		const auto before = std::chrono::steady_clock::now();
+		const int status = CleanupSpeech();
+		const std::string took =
+			std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+					       std::chrono::steady_clock::now() - before)
+					       .count());
+		_exit(write(spoken_[1], took.data(), took.size()) == ssize_t(took.size()) ? status
+											  : 92);
+	}
+	ASSERT_GT(child_, 0);
+	char started = 0;
+	ASSERT_EQ(read(spoken_[0], &started, 1), 1) << "the child did not start";
+	ASSERT_EQ(chmod(files_.c_str(), 0755), 0);
+	ASSERT_EQ(unlink(path_.c_str()), 0);
+	const MachineLoad load;
+	ASSERT_EQ(write(go_on_[1], "g", 1), 1);
+
+	ASSERT_EQ(end_of_child(), 1000 + VELMARITH_OK);
+	char took[32] = {};
+	ASSERT_GT(read(spoken_[0], took, sizeof took - 1), 0);
+	EXPECT_LE(std::stod(took), 1000 * (100 + 50 * load.slowdown()))
+		<< "CleanupSpeech took " << took << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FreedOnRelease,
+			 ::testing::Values(RemovedBeforeTheRelease{"Replaced", open_to_the_user},
+					   RemovedBeforeTheRelease{"WrittenInPlace",
+								   closed_folder}),
+			 [](const ::testing::TestParamInfo<RemovedBeforeTheRelease> &row) {
+				 return std::string(row.param.name);
+			 });
 
 } // namespace
 

@@ -22,7 +22,12 @@
 //
 // A file this process may not write is refused and left as it is, and so is a
 // regular file that a link leads to but that has no name of its own (a
-// deleted file reached through /proc).
+// deleted file reached through /proc). The path is looked at again when
+// another process renames a file over it as it is opened.
+//
+// The path is the folder's as the path named it here, and the name in it: a
+// speech that does not reach it (the file written in place no longer at the
+// path, the folder renamed away) fails.
 
 #include "../output.h"
 #include "targets.h"
@@ -125,41 +130,59 @@ bool replacing_is_refused(int folder, int file)
 		 STATX_ATTR_MOUNT_ROOT) != 0);
 }
 
+// The absolute path of the folder `path` names, its links resolved; empty
+// when it has none.
+std::string absolute_folder(const std::string &path)
+{
+	char *const resolved = realpath(path.c_str(), nullptr);
+	if (resolved == nullptr) {
+		return {};
+	}
+	std::string folder = resolved;
+	std::free(resolved);
+	return folder;
+}
+
 // A regular file at `path`: `existing`, the file there opened for writing
-// (owned here), or -1 when there is none yet.
-std::unique_ptr<Output> open_regular_file(const char *path, int sample_rate, int existing)
+// (owned here), or -1 when there is none yet. Sets `renamed` when the name
+// led to another file by the time it was looked at.
+std::unique_ptr<Output> open_regular_file(const char *path, int sample_rate, int existing,
+					  bool &renamed)
 {
 	Descriptor original(existing);
 	const std::string target = follow_links(path);
-	const std::string name = name_in_folder(target);
-	if (target.empty() || name.empty() || name == "." || name == "..") {
+	PathTarget at{absolute_folder(folder_of(target)), name_in_folder(target)};
+	if (target.empty() || at.folder.empty() || at.name.empty() || at.name == "." ||
+	    at.name == "..") {
 		return nullptr;
 	}
-	Descriptor folder(open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	Descriptor folder(open(at.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (folder.get() < 0) {
 		return nullptr;
 	}
 	// A link into /proc can lead to a file that has no name in any folder
 	// (a deleted file, or one in memory): only a file found again under the
-	// name the links give is written.
+	// name the links give is written. Another file there is one renamed
+	// over the name since the open.
 	struct stat named = {};
 	struct stat opened = {};
 	if (existing >= 0 &&
-	    (fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    (fstatat(folder.get(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
 	     fstat(existing, &opened) != 0 || named.st_dev != opened.st_dev ||
 	     named.st_ino != opened.st_ino)) {
+		renamed = existing >= 0 && named.st_ino != 0 && S_ISREG(named.st_mode);
 		return nullptr;
 	}
 	// Decided once, here: a file that may be written but not replaced is
 	// written into for every speech of the cycle.
 	if (existing >= 0 && replacing_is_refused(folder.get(), existing)) {
-		std::unique_ptr<Output> in_place = in_place_file(existing, sample_rate);
+		std::unique_ptr<Output> in_place = in_place_file(existing, at, sample_rate);
 		if (in_place) {
 			(void)original.release();
 		}
 		return in_place;
 	}
-	return replaced_file(folder.release(), name, sample_rate, original.release());
+	return replaced_file(folder.release(), std::move(at), sample_rate, original.release());
 }
 
 // A FIFO cannot be opened for writing before it has a reader.
@@ -193,9 +216,8 @@ int connect_socket(const char *path)
 	return fd;
 }
 
-} // namespace
-
-std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
+// Opens what is at `path` once; sets `renamed` as open_regular_file does.
+std::unique_ptr<Output> open_once(const char *path, int sample_rate, bool &renamed)
 {
 	// Opening without creating tells whether the path may be written, and
 	// what is there, through any symbolic links.
@@ -209,13 +231,13 @@ std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
 			return stream_output(fd, false, sample_rate);
 		}
 		if (S_ISREG(status.st_mode)) {
-			return open_regular_file(path, sample_rate, fd);
+			return open_regular_file(path, sample_rate, fd, renamed);
 		}
 		close(fd);
 		return nullptr;
 	}
 	if (errno == ENOENT) {
-		return open_regular_file(path, sample_rate, -1);
+		return open_regular_file(path, sample_rate, -1, renamed);
 	}
 	if (errno != ENXIO || stat(path, &status) != 0) {
 		return nullptr;
@@ -227,4 +249,21 @@ std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
 		return nullptr;
 	}
 	return stream_output(stream, S_ISSOCK(status.st_mode), sample_rate);
+}
+
+} // namespace
+
+std::unique_ptr<Output> open_wav_output(const char *path, int sample_rate)
+{
+	// Processes that speak to one path rename their files over it at any
+	// moment: each rename between the open and the look is one more try.
+	// Within the caller's bound, tries stop only for a path that keeps
+	// changing faster than it can be opened.
+	std::unique_ptr<Output> output;
+	bool renamed = true;
+	for (int attempt = 0; attempt < 1000 && !output && renamed; ++attempt) {
+		renamed = false;
+		output = open_once(path, sample_rate, renamed);
+	}
+	return output;
 }

@@ -3,7 +3,6 @@
 
 #include "file_output.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -17,7 +16,10 @@ namespace {
 // leaves a WAV that players read up to where it stopped.
 class InPlaceFile : public FileOutput {
 public:
-	InPlaceFile(int file, int sample_rate) : FileOutput(sample_rate, file) {}
+	InPlaceFile(int file, const PathTarget &target, int sample_rate)
+	    : FileOutput(sample_rate, file), path_(target.path())
+	{
+	}
 
 	bool prepare() override
 	{
@@ -32,16 +34,15 @@ public:
 	}
 
 	// Cut short, the file keeps the samples written so far, as a process
-	// killed at that moment would leave it. A file that lost its last name
-	// meanwhile (removed, or replaced by another) took the speech with it.
+	// killed at that moment would leave it. A file that the path no longer
+	// leads to (removed, replaced by another, the mount over the name or the
+	// folder gone, whatever other names it keeps) took the speech with it.
 	bool finish(bool complete, int cancel_fd) override
 	{
-		struct stat status = {};
 		const bool written = complete && (begun_ || begin(cancel_fd)) &&
 				     write_rest_and_lengths(cancel_fd) &&
 				     ftruncate(file_.get(), end()) == 0 &&
-				     fsync(file_.get()) == 0 && fstat(file_.get(), &status) == 0 &&
-				     status.st_nlink > 0;
+				     fsync(file_.get()) == 0 && leads_to(path_, file_.get());
 		block_.clear();
 		return written;
 	}
@@ -56,12 +57,13 @@ private:
 		return begun_;
 	}
 
+	std::string path_;
 	bool begun_ = false;
 };
 
 } // namespace
 
-std::unique_ptr<Output> in_place_file(int file, int sample_rate)
+std::unique_ptr<Output> in_place_file(int file, const PathTarget &target, int sample_rate)
 {
-	return std::unique_ptr<Output>(new (std::nothrow) InPlaceFile(file, sample_rate));
+	return std::unique_ptr<Output>(new (std::nothrow) InPlaceFile(file, target, sample_rate));
 }

@@ -20,8 +20,9 @@ class ReplacedFile : public FileOutput {
 public:
 	// `original`, the file at the path (or -1 when there is none yet), is
 	// the replacement's model and this output's from here on.
-	ReplacedFile(int folder, std::string name, int sample_rate, int original)
-	    : FileOutput(sample_rate), folder_(folder), name_(std::move(name)), original_(original)
+	ReplacedFile(int folder, PathTarget target, int sample_rate, int original)
+	    : FileOutput(sample_rate), folder_(folder), target_(std::move(target)),
+	      original_(original)
 	{
 	}
 	~ReplacedFile() override { discard(); }
@@ -51,7 +52,9 @@ public:
 			original_.reset(file_.release());
 		}
 		discard();
-		return placed;
+		// A folder renamed away meanwhile took the speech with it: the
+		// path does not lead to it.
+		return placed && leads_to(target_.folder, folder_.get());
 	}
 
 	// Creates the file the next speech is written to: unnamed where the file
@@ -95,13 +98,13 @@ private:
 		bool placed = false;
 		if (!temporary_name_.empty()) {
 			placed = renameat(folder_.get(), temporary_name_.c_str(), folder_.get(),
-					  name_.c_str()) == 0;
+					  target_.name.c_str()) == 0;
 		} else {
 			// Straight to the name where nothing is there yet; otherwise
 			// under a name of its own first, then renamed over the target
 			// (a process killed between the two leaves that name). A file
 			// replaced is known to be there.
-			placed = original_.get() < 0 && link_as(name_);
+			placed = original_.get() < 0 && link_as(target_.name);
 			if (!placed && (original_.get() >= 0 || errno == EEXIST)) {
 				std::string name;
 				for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
@@ -112,7 +115,7 @@ private:
 					}
 				}
 				if (placed && renameat(folder_.get(), name.c_str(), folder_.get(),
-						       name_.c_str()) != 0) {
+						       target_.name.c_str()) != 0) {
 					unlinkat(folder_.get(), name.c_str(), 0);
 					placed = false;
 				}
@@ -148,17 +151,17 @@ private:
 	}
 
 	Descriptor folder_;
-	std::string name_;
+	PathTarget target_;
 	Descriptor original_;
 	std::string temporary_name_; // empty while the file has no name
 };
 
 } // namespace
 
-std::unique_ptr<Output> replaced_file(int folder, std::string name, int sample_rate, int original)
+std::unique_ptr<Output> replaced_file(int folder, PathTarget target, int sample_rate, int original)
 {
 	std::unique_ptr<ReplacedFile> file(
-		new (std::nothrow) ReplacedFile(folder, std::move(name), sample_rate, original));
+		new (std::nothrow) ReplacedFile(folder, std::move(target), sample_rate, original));
 	if (!file) {
 		close(folder);
 		if (original >= 0) {

@@ -10,16 +10,26 @@
 #include <memory>
 #include <string>
 
-// A regular file named `name` in `folder`, replaced atomically when each
-// speech is complete. `folder` and `original` (the file at the path, or -1
-// when there is none yet, the replacement's model) are the target's from here
-// on. Returns nullptr too when the file for the first speech cannot be made,
-// so that such an output fails InitSpeech.
-std::unique_ptr<Output> replaced_file(int folder, std::string name, int sample_rate, int original);
+// Where the path led when the output was opened: its folder, by the absolute
+// path it had then, and the name there. A speech reaches the path only when,
+// once it is complete, that path still leads to what it was written into.
+struct PathTarget {
+	std::string folder;
+	std::string name;
 
-// A regular file that may be written but not replaced, written into. Takes
-// `file` only when it returns the target.
-std::unique_ptr<Output> in_place_file(int file, int sample_rate);
+	std::string path() const { return folder == "/" ? "/" + name : folder + "/" + name; }
+};
+
+// A regular file at `target`, replaced atomically when each speech is
+// complete. `folder` (open on `target.folder`) and `original` (the file at the
+// path, or -1 when there is none yet, the replacement's model) are the
+// target's from here on. Returns nullptr too when the file for the first
+// speech cannot be made, so that such an output fails InitSpeech.
+std::unique_ptr<Output> replaced_file(int folder, PathTarget target, int sample_rate, int original);
+
+// A regular file at `target` that may be written but not replaced, written
+// into. Takes `file` only when it returns the target.
+std::unique_ptr<Output> in_place_file(int file, const PathTarget &target, int sample_rate);
 
 // A character device, FIFO or socket on `fd`, which it owns from here on:
 // closed here when there is no memory for the target.

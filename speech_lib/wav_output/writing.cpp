@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <random>
@@ -51,6 +52,14 @@ bool add_to_block(std::vector<char> &block, const short *samples, std::size_t co
 	const bool written = write_all(fd, block, is_socket, cancel_fd);
 	block.clear();
 	return written;
+}
+
+bool leads_to(const std::string &path, int fd)
+{
+	struct stat named = {};
+	struct stat opened = {};
+	return stat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 &&
+	       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 // A short name of the library's own for a file in the target's folder, so

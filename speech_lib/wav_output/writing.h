@@ -28,6 +28,11 @@ bool add_to_block(std::vector<char> &block, const short *samples, std::size_t co
 // that even the longest target name leaves room for it.
 std::string temporary_name();
 
+// Whether the absolute path `path` leads to the file or folder open as `fd`
+// (the same one, not one of the same content): where a file is kept, it is
+// written for the name the host gave, not for the file alone.
+bool leads_to(const std::string &path, int fd);
+
 // A descriptor, closed when this goes unless it was let go.
 class Descriptor {
 public:
