@@ -258,7 +258,10 @@ int open_wav_output_by(Session &opening, const std::string &path, Deadline deadl
 		// is waiting to run.
 		[opened] { return runnable(opened->thread); });
 	if (outcome == CallOutcome::not_started) {
-		return VELMARITH_ERROR_NO_MEMORY;
+		// Refused for want of resources, or by a policy that refuses new
+		// threads (a container's seccomp profile refusing clone3).
+		return out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY
+					       : VELMARITH_ERROR_SYNTHESIS;
 	}
 	if (outcome == CallOutcome::timed_out) {
 		return VELMARITH_ERROR_OUTPUT_FILE;

@@ -41,7 +41,13 @@ struct EngineStart {
 	char *const *arguments;
 	char *const *environment;
 	int engine_end;
+	rlimit64 stack;
 };
+
+// The stack synthesis is given at the least: the deepest text tried took
+// under 64 KiB (a host run with `ulimit -s` below that had its engine crash
+// on every speech), and this is sixteen times as much.
+constexpr rlim64_t engine_stack = rlim64_t(1) << 20;
 
 // The kernel's own sigaction, which `rt_sigaction` takes.
 struct KernelSigaction {
@@ -73,6 +79,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int become_engine
 	    (null_in != 0 && syscall(SYS_dup3, null_in, 0, 0) < 0) ||
 	    (null_out != 1 && syscall(SYS_dup3, null_out, 1, 0) < 0) ||
 	    syscall(SYS_dup3, 1, 2, 0) < 0 ||
+	    syscall(SYS_prlimit64, 0, RLIMIT_STACK, &start.stack, nullptr) < 0 ||
 	    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) < 0) {
 		syscall(SYS_exit_group, 127);
 	}
@@ -196,9 +203,14 @@ Engine::Engine(Engine &&other) noexcept
 
 int Engine::start(const std::string &program)
 {
-	if (program.empty()) {
+	// The host's stack limit, raised for the engine to what synthesis
+	// needs where the hard limit allows it.
+	rlimit64 stack = {};
+	if (program.empty() || getrlimit64(RLIMIT_STACK, &stack) != 0 ||
+	    stack.rlim_max < engine_stack) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
+	stack.rlim_cur = std::max(stack.rlim_cur, engine_stack);
 	int ends[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
 		return out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY
@@ -223,7 +235,7 @@ int Engine::start(const std::string &program)
 		std::string name = "velmarith-engine";
 		char *const arguments[] = {name.data(), nullptr};
 		const EngineStart start = {program.c_str(), arguments, environment_pointers.data(),
-					   engine_end};
+					   engine_end, stack};
 		pidfd = spawn_engine(start, pid);
 		error = errno;
 		close(engine_end);
