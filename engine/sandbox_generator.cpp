@@ -11,7 +11,6 @@
 
 #include <linux/audit.h>
 #include <linux/filter.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -83,7 +82,8 @@ bool generate(const std::string &architecture_name, const std::string &header_pa
 	}
 	// The rules name calls by the build machine's numbers: libseccomp
 	// translates them by name into the engine's architecture. The build
-	// machine's goes first, as a filter's architectures share a byte order.
+	// machine's is taken out first, as a filter's architectures share a
+	// byte order.
 	const bool made = (architecture == seccomp_arch_native() ||
 			   (seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0 &&
 			    seccomp_arch_add(filter, architecture) == 0)) &&
