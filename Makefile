@@ -64,7 +64,7 @@ bench:
 	@tools/require-packages $(BENCH_PACKAGES)
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default --target velmarith-test four_calls first_sample \
-		speak_file pretend_sandbox
+		speak_file pretend_sandbox one_process
 	@bench/run build/default
 
 # The lines and branches of the library and the engine that no test runs,

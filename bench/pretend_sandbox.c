@@ -2,24 +2,32 @@
 /* Preloaded into the engine only to count its instructions under callgrind:
    valgrind cannot run a process that loads a seccomp filter (it does not
    know the system call, and the engine rightly stops when its sandbox cannot
-   be had), so here the two libseccomp calls that reach the kernel report
-   success and do nothing. Never for anything but that measurement. */
+   be had), so here the engine's seccomp call reports success and does
+   nothing; every other call through syscall() goes to the C library's.
+   Never for anything but that measurement. */
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
 
-/* libseccomp's, with its filter context as the pointer it is and its
-   attribute as the enumeration's int. */
-int seccomp_attr_set(void *filter, int attribute, unsigned int value);
-int seccomp_load(void *filter);
+long syscall(long number, ...);
 
-int seccomp_attr_set(void *filter, int attribute, unsigned int value)
+long syscall(long number, ...)
 {
-	(void)filter;
-	(void)attribute;
-	(void)value;
-	return 0;
-}
-
-int seccomp_load(void *filter)
-{
-	(void)filter;
-	return 0;
+	if (number == SYS_seccomp) {
+		return 0;
+	}
+	va_list arguments;
+	va_start(arguments, number);
+	long argument[6];
+	for (int at = 0; at < 6; ++at) {
+		argument[at] = va_arg(arguments, long);
+	}
+	va_end(arguments);
+	/* A function's address as dlsym gives it, as POSIX has it. */
+	union {
+		void *object;
+		long (*function)(long, ...);
+	} real = {dlsym(RTLD_NEXT, "syscall")};
+	return real.function(number, argument[0], argument[1], argument[2], argument[3],
+			     argument[4], argument[5]);
 }

@@ -5,19 +5,20 @@
 // time it is about to wait for the library's next message, with those calls
 // let through, and its counts up to any wait survive its end.
 
-#include <seccomp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "protocol.h"
+#include "sandbox_rules.h"
 
 extern "C" {
 
 void __gcov_dump();
 void __gcov_reset();
 ssize_t __real_read(int fd, void *into, size_t size);
-int __real_seccomp_load(scmp_filter_ctx filter);
 
 // The counts so far are added to the files, then counted afresh.
 ssize_t __wrap_read(int fd, void *into, size_t size)
@@ -29,15 +30,23 @@ ssize_t __wrap_read(int fd, void *into, size_t size)
 	return __real_read(fd, into, size);
 }
 
-int __wrap_seccomp_load(scmp_filter_ctx filter)
+// enter_sandbox: the sandbox's rules, built by libseccomp at run time with
+// gcov's calls added, in place of the build's filter.
+bool __wrap__Z13enter_sandboxv()
 {
+	const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+	bool set = filter != nullptr && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+		   seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
+		   add_sandbox_rules(filter, std::uint32_t(getpid()));
 	for (const int call :
 	     {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(close), SCMP_SYS(fcntl), SCMP_SYS(lseek),
 	      SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(mkdir),
 	      SCMP_SYS(ftruncate), SCMP_SYS(pread64), SCMP_SYS(pwrite64)}) {
-		seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+		set = set && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
 	}
-	return __real_seccomp_load(filter);
+	set = set && seccomp_load(filter) == 0;
+	seccomp_release(filter);
+	return set;
 }
 
 } // extern "C"

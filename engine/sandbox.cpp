@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "sandbox.h"
+// The calls the engine's sandbox leaves, as libseccomp rules. The build makes
+// the engine's filter from them (sandbox_generator.cpp); the engine itself
+// loads that filter without libseccomp (sandbox_load.cpp).
+#include "sandbox_rules.h"
 
-#include <seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <initializer_list>
 
 namespace {
@@ -29,7 +27,9 @@ const std::initializer_list<int> allowed = {
 };
 // clang-format on
 
-bool add_rules(scmp_filter_ctx filter)
+} // namespace
+
+bool add_sandbox_rules(scmp_filter_ctx filter, std::uint32_t engine_pid)
 {
 	for (const int call : allowed) {
 		if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) {
@@ -46,23 +46,5 @@ bool add_rules(scmp_filter_ctx filter)
 	}
 	// abort() signals the process itself; no other process may be signalled.
 	return seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-				SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))) == 0;
-}
-
-} // namespace
-
-bool enter_sandbox()
-{
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-		return false;
-	}
-	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-	if (filter == nullptr) {
-		return false;
-	}
-	// For every thread: eSpeak NG has one of its own by now.
-	const bool set = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
-			 add_rules(filter) && seccomp_load(filter) == 0;
-	seccomp_release(filter);
-	return set;
+				SCMP_A0(SCMP_CMP_EQ, scmp_datum_t{engine_pid})) == 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -82,10 +83,13 @@ CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> w
 		call->work = std::move(work);
 		for_thread = std::make_unique<std::shared_ptr<Call>>(call);
 	} catch (const std::bad_alloc &) {
+		errno = ENOMEM;
 		return CallOutcome::not_started;
 	}
 	pthread_t thread;
-	if (start_quiet_thread(&thread, run, for_thread.get()) != 0) {
+	const int created = start_quiet_thread(&thread, run, for_thread.get());
+	if (created != 0) {
+		errno = created;
 		return CallOutcome::not_started;
 	}
 	(void)for_thread.release(); // the thread's now

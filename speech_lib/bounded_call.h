@@ -15,7 +15,7 @@ enum class CallOutcome { ended, timed_out, not_started, out_of_memory };
 // Runs `work` on a thread of its own, which takes no signals, and waits for it
 // at most `bound`. When the bound runs out the thread runs on, detached, so
 // `work` must own everything it touches: the caller has moved on. When no
-// thread can be started, `work` does not run.
+// thread can be started, `work` does not run, and errno says why.
 CallOutcome call_within(std::chrono::milliseconds bound, std::function<void()> work);
 // The same, and as often as the bound runs out while `working()` says the
 // work is slow rather than stuck, it has the bound again.

@@ -45,8 +45,14 @@ int open_wav_output_by(std::unique_ptr<Output> &output, const std::string &path,
 			opened->error = ENOMEM;
 		}
 	});
-	if (outcome == CallOutcome::not_started || outcome == CallOutcome::out_of_memory) {
+	if (outcome == CallOutcome::out_of_memory) {
 		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	if (outcome == CallOutcome::not_started) {
+		// Refused for want of resources, or by a policy that refuses new
+		// threads (a container's seccomp profile refusing clone3).
+		return out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY
+					       : VELMARITH_ERROR_SYNTHESIS;
 	}
 	if (outcome == CallOutcome::timed_out) {
 		return VELMARITH_ERROR_OUTPUT_FILE;

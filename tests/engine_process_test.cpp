@@ -226,15 +226,11 @@ TEST_F(EngineProcess, MapsOnlyTheLibrariesSynthesisNeeds)
 	ASSERT_GT(engine, 0);
 
 	// eSpeak NG and what it links, but its audio library is the engine's
-	// own silent one: no sound server's client, no ALSA.
+	// own silent one: no sound server's client, no ALSA, and no libseccomp
+	// (its filter is made at build time).
 	std::set<std::string> expected = {
-		"ld-linux-x86-64.so.2",
-		"libc.so.6",
-		"libm.so.6",
-		"libespeak-ng.so.1",
-		"libsonic.so.0",
-		"libseccomp.so.2",
-		"engine folder/libpcaudio.so.0",
+		"ld-linux-x86-64.so.2", "libc.so.6",     "libm.so.6",
+		"libespeak-ng.so.1",    "libsonic.so.0", "engine folder/libpcaudio.so.0",
 	};
 	const std::set<std::string> mapped = mapped_libraries(engine);
 	if (SANITIZED_BUILD) {

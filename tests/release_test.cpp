@@ -260,8 +260,7 @@ TEST_F(Release, EachDebianPackageNamesWhatItNeeds)
 	const std::vector<Case> cases = {
 		{"libvelmarith1",
 		 "libs",
-		 {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2", "libacl1", "libattr1",
-		  "libseccomp2 (>= "}},
+		 {"libc6 (>= ", "libespeak-ng1 (>= ", "libasound2", "libacl1", "libattr1"}},
 		{"libvelmarith-dev", "libdevel", {same_library}},
 		{"velmarith-test", "sound", {same_library, "libc6 (>= "}},
 	};

@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,16 +30,24 @@
 namespace {
 
 // What the engine's process does between its start and the engine program:
-// everything it needs is made before, as it runs in a copy of the host's
-// memory, on a stack of its own, where another thread of the host may have
-// held any lock. It only makes system calls, straight to the kernel, so that
-// no library (a sanitizer's interceptors included) runs in it.
+// everything it needs is made before, as it runs in the host's own memory,
+// on a stack of its own, while the host's thread waits, and another thread
+// of the host may have held any lock. It only makes system calls, straight
+// to the kernel, so that no library (a sanitizer's interceptors included)
+// runs in it, and it changes no memory: the errno a failed call sets is the
+// waiting thread's, which reads it only when the process was not made.
 struct EngineStart {
 	const char *program;
 	char *const *arguments;
 	char *const *environment;
 	int engine_end;
+	rlimit64 stack;
 };
+
+// The stack synthesis is given at the least: the deepest text tried took
+// under 64 KiB (a host run with `ulimit -s` below that had its engine crash
+// on every speech), and this is sixteen times as much.
+constexpr rlim64_t engine_stack = rlim64_t(1) << 20;
 
 // The kernel's own sigaction, which `rt_sigaction` takes.
 struct KernelSigaction {
@@ -50,9 +59,10 @@ struct KernelSigaction {
 
 // The engine's descriptors: its socket at 3, /dev/null for the standard
 // streams (whatever the host did with its own 0-2), and nothing else. Every
-// signal at its default and none blocked, whatever the host set; a session of
-// its own, so that a terminal's signals for the host (^C) leave the engine
-// alone.
+// signal at its default and none blocked, whatever the host set (the
+// handlers are the new process's own: it shares the host's memory, not its
+// signal handlers); a session of its own, so that a terminal's signals for
+// the host (^C) leave the engine alone.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int become_engine(void *argument)
 {
 	const EngineStart &start = *static_cast<const EngineStart *>(argument);
@@ -69,27 +79,41 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int become_engine
 	    (null_in != 0 && syscall(SYS_dup3, null_in, 0, 0) < 0) ||
 	    (null_out != 1 && syscall(SYS_dup3, null_out, 1, 0) < 0) ||
 	    syscall(SYS_dup3, 1, 2, 0) < 0 ||
+	    syscall(SYS_prlimit64, 0, RLIMIT_STACK, &start.stack, nullptr) < 0 ||
 	    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) < 0) {
 		syscall(SYS_exit_group, 127);
 	}
-	// Where close_range is missing (before Linux 5.9) or refused (a tool
-	// such as valgrind keeps descriptors of its own), one at a time, up to
-	// the most this process may have open.
+	// The host's other descriptors are marked close-on-exec, not closed
+	// here: a file system's close may wait (a FUSE one flushes each file),
+	// and the host's thread waits for this process until its exec, which
+	// closes them once the host's thread is on its way. Where the flag is
+	// missing (before Linux 5.11) or close_range refused (a tool such as
+	// valgrind keeps descriptors of its own), one at a time, up to the most
+	// this process may have open.
 	const long first = engine_protocol::socket_descriptor + 1;
-	if (syscall(SYS_close_range, first, ~0U, 0) != 0) {
+	if (syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
 		rlimit open_files = {};
 		const long most =
 			syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open_files) == 0
 				? long(std::min<rlim_t>(open_files.rlim_cur, INT_MAX))
 				: 1024;
 		for (long fd = first; fd < most; ++fd) {
-			(void)syscall(SYS_close, fd);
+			(void)syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
 		}
 	}
 	syscall(SYS_execve, start.program, start.arguments, start.environment);
 	syscall(SYS_exit_group, 127);
 	return 127;
 }
+
+// ThreadSanitizer still runs its hooks at a function's entry and exit in
+// the new process, which would change the waiting thread's own record of
+// what it holds: under it, the process is made as a copy.
+#if defined(__SANITIZE_THREAD__)
+constexpr int in_the_hosts_memory = 0;
+#else
+constexpr int in_the_hosts_memory = CLONE_VM | CLONE_VFORK;
+#endif
 
 // Starts the engine's process and returns its pidfd, taken by the kernel as
 // the process is made, so that no reaper of the host can come between, and
@@ -112,13 +136,14 @@ int spawn_engine(const EngineStart &start, pid_t &pid)
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &callers);
 	int pidfd = -1;
-	// Not CLONE_VFORK: closing the host's descriptors in the new process
-	// may wait for a file system that does not answer (a FUSE one flushes
-	// each file as it is closed), which the host's thread, holding the
-	// library's lock, must not wait for. Such an engine is seen waiting for
-	// storage.
-	pid = clone(become_engine, stack.data() + stack.size(), CLONE_PIDFD | SIGCHLD,
-		    const_cast<EngineStart *>(&start), &pidfd);
+	// In the host's memory, which is not copied, and with the host's thread
+	// held until the engine's exec (or its end): the few calls above are all
+	// it waits for. Closing descriptors is left to the exec, past that
+	// point, as it may wait for storage; such an engine is seen waiting for
+	// it.
+	pid = clone(become_engine, stack.data() + stack.size(),
+		    in_the_hosts_memory | CLONE_PIDFD | SIGCHLD, const_cast<EngineStart *>(&start),
+		    &pidfd);
 	const int error = errno;
 	pthread_sigmask(SIG_SETMASK, &callers, nullptr);
 	errno = error;
@@ -178,9 +203,14 @@ Engine::Engine(Engine &&other) noexcept
 
 int Engine::start(const std::string &program)
 {
-	if (program.empty()) {
+	// The host's stack limit, raised for the engine to what synthesis
+	// needs where the hard limit allows it.
+	rlimit64 stack = {};
+	if (program.empty() || getrlimit64(RLIMIT_STACK, &stack) != 0 ||
+	    stack.rlim_max < engine_stack) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
+	stack.rlim_cur = std::max(stack.rlim_cur, engine_stack);
 	// Made before any descriptor is, so that memory that runs out here
 	// leaves nothing open.
 	std::vector<std::string> environment = engine_environment();
@@ -207,7 +237,7 @@ int Engine::start(const std::string &program)
 	pid_t pid = -1;
 	if (engine_end >= 0) {
 		const EngineStart start = {program.c_str(), arguments, environment_pointers.data(),
-					   engine_end};
+					   engine_end, stack};
 		pidfd = spawn_engine(start, pid);
 		error = errno;
 		close(engine_end);
