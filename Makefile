@@ -14,6 +14,10 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # wine's 32-bit loader, which runs the 32-bit program (adds dpkg's i386
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
+# Debian's release architectures, each built by a
+# cross_build.ARCH test with the packages `tests/cross-build packages ARCH`
+# names (their architectures added to dpkg's list when missing).
+CROSS_ARCHITECTURES := amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x
 BENCH_PACKAGES := $(BUILD_PACKAGES) time python3
 COVERAGE_PACKAGES := $(BUILD_PACKAGES) gcovr
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
@@ -56,6 +60,12 @@ test:
 	@tools/require-packages $(WINE32_PACKAGES) || \
 		echo "wine32 cannot be installed here: the 32-bit program's run is skipped"
 	@tools/i386-support fetch build/i386-support
+	@# Each architecture apart: one whose packages the mirror cannot give
+	@# (out of step with the machine's C library) leaves the others.
+	@for arch in $(filter-out $(shell dpkg --print-architecture),$(CROSS_ARCHITECTURES)); do \
+		tools/require-packages $$(tests/cross-build packages $$arch) 2>/dev/null || \
+			echo "$$arch's packages cannot be installed here: cross_build.$$arch is skipped"; \
+	done
 	$(call workflow_with_skips,default)
 	$(call workflow_with_skips,sanitize)
 	$(call workflow_with_skips,thread)

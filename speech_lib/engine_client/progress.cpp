@@ -33,25 +33,44 @@ const std::size_t progress_bytes = 1024;
 // asleep in one of the latter waits for storage, unless it reads the socket.
 bool waits_for_storage(long call)
 {
+	// The old calls, and the 64-bit ones (newfstatat) or 32-bit ones
+	// (mmap2), where the architecture has them.
 	switch (call) {
+#ifdef SYS_open
 	case SYS_open:
+#endif
 	case SYS_openat:
 	case SYS_openat2:
+#ifdef SYS_stat
 	case SYS_stat:
+#endif
+#ifdef SYS_lstat
 	case SYS_lstat:
+#endif
+#ifdef SYS_newfstatat
 	case SYS_newfstatat:
+#endif
 	case SYS_statx:
+#ifdef SYS_access
 	case SYS_access:
+#endif
 	case SYS_faccessat:
 	case SYS_faccessat2:
 	case SYS_getdents64:
+#ifdef SYS_readlink
 	case SYS_readlink:
+#endif
 	case SYS_readlinkat:
 	case SYS_close:
 	case SYS_close_range:
 	case SYS_execve:
 	case SYS_fstat:
+#ifdef SYS_mmap
 	case SYS_mmap:
+#endif
+#ifdef SYS_mmap2
+	case SYS_mmap2:
+#endif
 	case SYS_fsync:
 	case SYS_fdatasync:
 		return true;
