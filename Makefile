@@ -18,6 +18,11 @@ WINE32_PACKAGES := wine32:i386
 # cross_build.ARCH test with the packages `tests/cross-build packages ARCH`
 # names (their architectures added to dpkg's list when missing).
 CROSS_ARCHITECTURES := amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x
+# The i386 preset's build and suites: the memory check needs the i386 C
+# library's symbols, and the ALSA device tests its plugins.
+I386_PACKAGES := g++-i686-linux-gnu libgtest-dev:i386 libsndfile1-dev:i386 libespeak-ng-dev:i386 \
+	libseccomp-dev:i386 libasound2-dev:i386 libacl1-dev:i386 libattr1-dev:i386 \
+	libasound2-plugins:i386 libc6-dbg:i386
 BENCH_PACKAGES := $(BUILD_PACKAGES) time python3
 COVERAGE_PACKAGES := $(BUILD_PACKAGES) gcovr
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
@@ -69,6 +74,16 @@ test:
 	$(call workflow_with_skips,default)
 	$(call workflow_with_skips,sanitize)
 	$(call workflow_with_skips,thread)
+	@# i386-support's fetch left no emulator where the kernel runs i386 code.
+	@# Under qemu-user, threads and signals are the emulator's own (two of
+	@# speech_lib's tests fail there), so the suites run natively or not at all.
+	@if ! tools/require-packages $(I386_PACKAGES); then \
+		echo "i386 suites skipped: their i386 packages cannot be installed here"; \
+	elif [ -e build/i386-support/qemu-i386 ] || [ -e build/i386-support/unavailable ]; then \
+		echo "i386 suites skipped: this kernel runs no i386 code"; \
+	else \
+		$(call workflow_with_skips,i386); \
+	fi
 
 bench:
 	@tools/require-packages $(BENCH_PACKAGES)
