@@ -23,6 +23,9 @@ CROSS_ARCHITECTURES := amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390
 I386_PACKAGES := g++-i686-linux-gnu libgtest-dev:i386 libsndfile1-dev:i386 libespeak-ng-dev:i386 \
 	libseccomp-dev:i386 libasound2-dev:i386 libacl1-dev:i386 libattr1-dev:i386 \
 	libasound2-plugins:i386 libc6-dbg:i386
+# The arm64.* tests: the arm64 build's tests (the cross packages above and
+# these), and the emulated machine they run in.
+ARM64_GUEST_PACKAGES := qemu-system-arm cpio libgtest-dev:arm64 libsndfile1-dev:arm64
 BENCH_PACKAGES := $(BUILD_PACKAGES) time python3
 COVERAGE_PACKAGES := $(BUILD_PACKAGES) gcovr
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
@@ -71,6 +74,8 @@ test:
 		tools/require-packages $$(tests/cross-build packages $$arch) 2>/dev/null || \
 			echo "$$arch's packages cannot be installed here: cross_build.$$arch is skipped"; \
 	done
+	@tools/require-packages $(ARM64_GUEST_PACKAGES) || \
+		echo "the arm64 machine's packages cannot be installed here: the arm64 tests are skipped"
 	$(call workflow_with_skips,default)
 	$(call workflow_with_skips,sanitize)
 	$(call workflow_with_skips,thread)
