@@ -69,10 +69,11 @@ test:
 		echo "wine32 cannot be installed here: the 32-bit program's run is skipped"
 	@tools/i386-support fetch build/i386-support
 	@# Each architecture apart: one whose packages the mirror cannot give
-	@# (out of step with the machine's C library) leaves the others.
+	@# (out of step with the machine's C library) leaves the others, and is
+	@# built against them unpacked.
 	@for arch in $(filter-out $(shell dpkg --print-architecture),$(CROSS_ARCHITECTURES)); do \
 		tools/require-packages $$(tests/cross-build packages $$arch) 2>/dev/null || \
-			echo "$$arch's packages cannot be installed here: cross_build.$$arch is skipped"; \
+			echo "$$arch's packages cannot be installed here: cross_build.$$arch unpacks them"; \
 	done
 	@tools/require-packages $(ARM64_GUEST_PACKAGES) || \
 		echo "the arm64 machine's packages cannot be installed here: the arm64 tests are skipped"
