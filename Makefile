@@ -15,8 +15,8 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
 # Debian's release architectures, each built by a
-# cross_build.ARCH test with the packages `tests/cross-build packages ARCH`
-# names (their architectures added to dpkg's list when missing).
+# cross_build.ARCH test with the packages that `tests/cross-build install
+# ARCH` installs (their architectures added to dpkg's list when missing).
 CROSS_ARCHITECTURES := amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x
 # The i386 preset's build and suites: the memory check needs the i386 C
 # library's symbols, and the ALSA device tests its plugins.
@@ -72,8 +72,7 @@ test:
 	@# (out of step with the machine's C library) leaves the others, and is
 	@# built against them unpacked.
 	@for arch in $(filter-out $(shell dpkg --print-architecture),$(CROSS_ARCHITECTURES)); do \
-		tools/require-packages $$(tests/cross-build packages $$arch) 2>/dev/null || \
-			echo "$$arch's packages cannot be installed here: cross_build.$$arch unpacks them"; \
+		tests/cross-build install $$arch; \
 	done
 	@tools/require-packages $(ARM64_GUEST_PACKAGES) || \
 		echo "the arm64 machine's packages cannot be installed here: the arm64 tests are skipped"
