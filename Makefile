@@ -14,6 +14,18 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i
 # wine's 32-bit loader, which runs the 32-bit program (adds dpkg's i386
 # architecture when it is missing).
 WINE32_PACKAGES := wine32:i386
+# Debian's release architectures, each built by a
+# cross_build.ARCH test with the packages that `tests/cross-build install
+# ARCH` installs (their architectures added to dpkg's list when missing).
+CROSS_ARCHITECTURES := amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x
+# The i386 preset's build and suites: the memory check needs the i386 C
+# library's symbols, and the ALSA device tests its plugins.
+I386_PACKAGES := g++-i686-linux-gnu libgtest-dev:i386 libsndfile1-dev:i386 libespeak-ng-dev:i386 \
+	libseccomp-dev:i386 libasound2-dev:i386 libacl1-dev:i386 libattr1-dev:i386 \
+	libasound2-plugins:i386 libc6-dbg:i386
+# The arm64.* tests: the arm64 build's tests (the cross packages above and
+# these), and the emulated machine they run in.
+ARM64_GUEST_PACKAGES := qemu-system-arm cpio libgtest-dev:arm64 libsndfile1-dev:arm64
 BENCH_PACKAGES := $(BUILD_PACKAGES) time python3
 COVERAGE_PACKAGES := $(BUILD_PACKAGES) gcovr
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
@@ -56,9 +68,27 @@ test:
 	@tools/require-packages $(WINE32_PACKAGES) || \
 		echo "wine32 cannot be installed here: the 32-bit program's run is skipped"
 	@tools/i386-support fetch build/i386-support
+	@# Each architecture apart: one whose packages the mirror cannot give
+	@# (out of step with the machine's C library) leaves the others, and is
+	@# built against them unpacked.
+	@for arch in $(filter-out $(shell dpkg --print-architecture),$(CROSS_ARCHITECTURES)); do \
+		tests/cross-build install $$arch; \
+	done
+	@tools/require-packages $(ARM64_GUEST_PACKAGES) || \
+		echo "the arm64 machine's packages cannot be installed here: the arm64 tests are skipped"
 	$(call workflow_with_skips,default)
 	$(call workflow_with_skips,sanitize)
 	$(call workflow_with_skips,thread)
+	@# i386-support's fetch left no emulator where the kernel runs i386 code.
+	@# Under qemu-user, threads and signals are the emulator's own (two of
+	@# speech_lib's tests fail there), so the suites run natively or not at all.
+	@if ! tools/require-packages $(I386_PACKAGES); then \
+		echo "i386 suites skipped: their i386 packages cannot be installed here"; \
+	elif [ -e build/i386-support/qemu-i386 ] || [ -e build/i386-support/unavailable ]; then \
+		echo "i386 suites skipped: this kernel runs no i386 code"; \
+	else \
+		$(call workflow_with_skips,i386); \
+	fi
 
 bench:
 	@tools/require-packages $(BENCH_PACKAGES)

@@ -10,18 +10,23 @@
 
 namespace {
 
-// Everything synthesis needs once its data is loaded, and nothing else.
+// Everything synthesis needs once its data is loaded, and nothing else. The
+// names are the same calls on every architecture: a 32-bit one has the
+// 64-bit time calls beside its own, which its C library tries first, and
+// the non-real-time signal return; a name an architecture lacks adds no
+// rule there.
 // clang-format off
 const std::initializer_list<int> allowed = {
 	// Its own descriptors: the socket to the library, /dev/null.
 	SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev),
 	// Memory (mapped or protected only without PROT_EXEC: see below).
 	SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex),
+	SCMP_SYS(futex_time64),
 	// Time.
-	SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep),
-	SCMP_SYS(clock_nanosleep),
+	SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64), SCMP_SYS(gettimeofday),
+	SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_nanosleep_time64),
 	// Its own signal state, and ending itself.
-	SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+	SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigreturn), SCMP_SYS(sigaltstack),
 	SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group),
 	SCMP_SYS(restart_syscall),
 };
@@ -37,8 +42,9 @@ bool add_sandbox_rules(scmp_filter_ctx filter, std::uint32_t engine_pid)
 		}
 	}
 	// Every library is loaded by now: memory made executable from here on
-	// could only run code that a text smuggled in.
-	for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+	// could only run code that a text smuggled in. A 32-bit architecture's
+	// C library maps with mmap2.
+	for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mmap2), SCMP_SYS(mprotect)}) {
 		if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
 				     SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) != 0) {
 			return false;

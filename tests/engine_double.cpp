@@ -150,8 +150,9 @@ void send_sample_bytes(std::uint64_t count)
 		block[i] = (i / 25) % 2 == 0 ? 1000 : -1000;
 	}
 	while (count > 0) {
-		const std::uint64_t part =
-			std::min<std::uint64_t>(count, block.size() * sizeof(short));
+		// At most a block: a size on every architecture.
+		const auto part = static_cast<std::size_t>(
+			std::min<std::uint64_t>(count, block.size() * sizeof(short)));
 		send_all(block.data(), part);
 		count -= part;
 	}

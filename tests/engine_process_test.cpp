@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -217,6 +218,31 @@ std::set<std::string> mapped_libraries(pid_t pid)
 	return libraries;
 }
 
+// Keeps the interpreter that the first object, the program itself, names
+// (its PT_INTERP), and stops there.
+int keep_interpreter(dl_phdr_info *info, std::size_t, void *found)
+{
+	for (int header = 0; header < info->dlpi_phnum; ++header) {
+		const ElfW(Phdr) &entry = info->dlpi_phdr[header];
+		if (entry.p_type == PT_INTERP) {
+			// The name, where the loader put the program's headers.
+			const ElfW(Addr) name = info->dlpi_addr + entry.p_vaddr;
+			// NOLINTNEXTLINE(performance-no-int-to-ptr)
+			*static_cast<std::string *>(found) = reinterpret_cast<const char *>(name);
+		}
+	}
+	return 1;
+}
+
+// The file name of this program's loader: the engine is built for the same
+// architecture, and so has the same one.
+std::string loader_name()
+{
+	std::string interpreter;
+	dl_iterate_phdr(keep_interpreter, &interpreter);
+	return std::filesystem::path(interpreter).filename();
+}
+
 TEST_F(EngineProcess, MapsOnlyTheLibrariesSynthesisNeeds)
 {
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
@@ -229,8 +255,12 @@ TEST_F(EngineProcess, MapsOnlyTheLibrariesSynthesisNeeds)
 	// own silent one: no sound server's client, no ALSA, and no libseccomp
 	// (its filter is made at build time).
 	std::set<std::string> expected = {
-		"ld-linux-x86-64.so.2", "libc.so.6",     "libm.so.6",
-		"libespeak-ng.so.1",    "libsonic.so.0", "engine folder/libpcaudio.so.0",
+		loader_name(),
+		"libc.so.6",
+		"libm.so.6",
+		"libespeak-ng.so.1",
+		"libsonic.so.0",
+		"engine folder/libpcaudio.so.0",
 	};
 	const std::set<std::string> mapped = mapped_libraries(engine);
 	if (SANITIZED_BUILD) {

@@ -30,7 +30,13 @@ char *map_pages(std::size_t size)
 {
 	void *const pages =
 		mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	return pages == MAP_FAILED ? nullptr : static_cast<char *>(pages);
+	if (pages == MAP_FAILED) {
+		return nullptr;
+	}
+	// Where the kernel gives huge pages to any mapping, the one that the
+	// copy of the text's first part fills would fill held pages too.
+	(void)madvise(pages, size, MADV_NOHUGEPAGE);
+	return static_cast<char *>(pages);
 }
 
 } // namespace

@@ -79,26 +79,47 @@ char *const no_arguments[] = {nullptr};
 const char *const a_file = "/etc/hostname";
 const char *const a_program = "/bin/true";
 
-// Through int 0x80, the 32-bit system call table: getpid.
+#if defined(__x86_64__)
+// Through int 0x80, the 32-bit system call table: getpid. The kernel may
+// clear r8 to r11 on the way back to 64-bit code.
 long ia32_getpid()
 {
 	long result = 20;
-	__asm__ volatile("int $0x80" : "+a"(result) : : "memory");
+	__asm__ volatile("int $0x80" : "+a"(result) : : "r8", "r9", "r10", "r11", "memory");
 	return result;
 }
 
-// Through the x32 system call table: getpid.
+// Through the x32 system call table: getpid. syscall itself takes rcx and
+// r11.
 long x32_getpid()
 {
 	long result = 0x40000000L | SYS_getpid;
 	__asm__ volatile("syscall" : "+a"(result) : : "rcx", "r11", "memory");
 	return result;
 }
+#endif
+
+// The call that maps memory as the C library does: a 32-bit architecture's
+// mmap2 counts the offset in pages, and its old mmap takes its arguments in
+// memory.
+#ifdef SYS_mmap2
+const long map_call = SYS_mmap2;
+#else
+const long map_call = SYS_mmap;
+#endif
+
+// Time as 64-bit seconds, as a 32-bit architecture's *_time64 calls take it.
+struct Time64 {
+	long long seconds;
+	long long nanoseconds;
+};
 
 // clang-format off
 const std::vector<SandboxCall> refused = {
-	// Opening files.
+	// Opening files (the old calls where the architecture has them).
+#ifdef SYS_open
 	{"open", [](const Reach &) { return syscall(SYS_open, a_file, O_RDONLY); }, Outcome::refused},
+#endif
 	{"openat", [](const Reach &) { return syscall(SYS_openat, AT_FDCWD, a_file, O_RDONLY); },
 	 Outcome::refused},
 	{"openat2", [](const Reach &) {
@@ -106,8 +127,10 @@ const std::vector<SandboxCall> refused = {
 		 how.flags = O_RDONLY;
 		 return syscall(SYS_openat2, AT_FDCWD, a_file, &how, sizeof how);
 	 }, Outcome::refused},
+#ifdef SYS_creat
 	{"creat", [](const Reach &) { return syscall(SYS_creat, "/tmp/velmarith-sandbox", 0600); },
 	 Outcome::refused},
+#endif
 	{"openat_tmpfile", [](const Reach &) {
 		 return syscall(SYS_openat, AT_FDCWD, "/tmp", O_TMPFILE | O_WRONLY, 0600);
 	 }, Outcome::refused},
@@ -117,8 +140,10 @@ const std::vector<SandboxCall> refused = {
 	{"memfd_create", [](const Reach &) { return syscall(SYS_memfd_create, "code", 0); },
 	 Outcome::refused},
 	// Starting processes and threads.
+#ifdef SYS_fork
 	{"fork", [](const Reach &) { return in_parent_only(syscall(SYS_fork)); }, Outcome::refused},
 	{"vfork", [](const Reach &) { return in_parent_only(syscall(SYS_vfork)); }, Outcome::refused},
+#endif
 	{"clone", [](const Reach &) {
 		 return in_parent_only(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
 	 }, Outcome::refused},
@@ -164,6 +189,13 @@ const std::vector<SandboxCall> refused = {
 		 int ends[2];
 		 return syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, ends);
 	 }, Outcome::refused},
+#ifdef SYS_socketcall
+	// The 32-bit architectures' one call for every socket operation.
+	{"socketcall_socket", [](const Reach &) {
+		 const unsigned long arguments[] = {AF_UNIX, SOCK_STREAM, 0};
+		 return syscall(SYS_socketcall, 1 /* SYS_SOCKET */, arguments);
+	 }, Outcome::refused},
+#endif
 	// Reaching into other processes, or into the kernel by other ways.
 	{"ptrace", [](const Reach &reach) {
 		 return syscall(SYS_ptrace, PTRACE_ATTACH, reach.other, nullptr, nullptr);
@@ -194,11 +226,11 @@ const std::vector<SandboxCall> refused = {
 	 Outcome::refused},
 	// Code made after the libraries are loaded.
 	{"mmap_exec", [](const Reach &) {
-		 return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
+		 return syscall(map_call, nullptr, 4096, PROT_READ | PROT_EXEC,
 				MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	 }, Outcome::refused},
 	{"mmap_write_exec", [](const Reach &) {
-		 return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+		 return syscall(map_call, nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
 				MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	 }, Outcome::refused},
 	{"mprotect_exec", [](const Reach &reach) {
@@ -207,11 +239,13 @@ const std::vector<SandboxCall> refused = {
 	{"pkey_mprotect_exec", [](const Reach &reach) {
 		 return syscall(SYS_pkey_mprotect, reach.page, 4096, PROT_READ | PROT_EXEC, -1);
 	 }, Outcome::refused},
+#if defined(__x86_64__)
 	// The other system call tables: the filter knows only the native one,
 	// and ends the process at any call through another (where the kernel
 	// runs no 32-bit calls, int 0x80 is a fault of its own).
 	{"ia32_table", [](const Reach &) { return ia32_getpid(); }, Outcome::dies, {SIGSYS, SIGSEGV}},
 	{"x32_table", [](const Reach &) { return x32_getpid(); }, Outcome::dies, {SIGSYS}},
+#endif
 };
 
 const std::vector<SandboxCall> needed = {
@@ -233,7 +267,7 @@ const std::vector<SandboxCall> needed = {
 	 }, Outcome::works},
 	{"brk", [](const Reach &) { return syscall(SYS_brk, nullptr); }, Outcome::works},
 	{"mmap", [](const Reach &) {
-		 return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE,
+		 return syscall(map_call, nullptr, 4096, PROT_READ | PROT_WRITE,
 				MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	 }, Outcome::works},
 	{"munmap", [](const Reach &reach) { return syscall(SYS_munmap, reach.page, 4096); },
@@ -250,6 +284,12 @@ const std::vector<SandboxCall> needed = {
 	{"futex", [](const Reach &reach) {
 		 return syscall(SYS_futex, reach.page, 1 /* FUTEX_WAKE */, 1, nullptr, nullptr, 0);
 	 }, Outcome::works},
+#ifdef SYS_futex_time64
+	{"futex_time64", [](const Reach &reach) {
+		 return syscall(SYS_futex_time64, reach.page, 1 /* FUTEX_WAKE */, 1, nullptr, nullptr,
+				0);
+	 }, Outcome::works},
+#endif
 	{"clock_gettime", [](const Reach &) {
 		 timespec now{};
 		 return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
@@ -266,6 +306,16 @@ const std::vector<SandboxCall> needed = {
 		 const timespec pause{0, 1000};
 		 return syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr);
 	 }, Outcome::works},
+#ifdef SYS_clock_gettime64
+	{"clock_gettime64", [](const Reach &) {
+		 Time64 now{};
+		 return syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &now);
+	 }, Outcome::works},
+	{"clock_nanosleep_time64", [](const Reach &) {
+		 const Time64 pause{0, 1000};
+		 return syscall(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, 0, &pause, nullptr);
+	 }, Outcome::works},
+#endif
 	{"rt_sigprocmask", [](const Reach &) {
 		 sigset_t mask;
 		 return syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, 8);
@@ -400,8 +450,19 @@ const std::vector<std::pair<long, const char *>> let_through = {
 	{SYS_gettimeofday, "time"},
 	{SYS_nanosleep, "eSpeak NG's pauses"},
 	{SYS_clock_nanosleep, "eSpeak NG's pauses"},
+#ifdef SYS_mmap2
+	{SYS_mmap2, "memory, as a 32-bit C library maps it, never executable (mmap_exec)"},
+#endif
+#ifdef SYS_clock_gettime64
+	{SYS_futex_time64, "the 64-bit time calls, which a 32-bit C library tries first"},
+	{SYS_clock_gettime64, "the 64-bit time calls, which a 32-bit C library tries first"},
+	{SYS_clock_nanosleep_time64, "the 64-bit time calls, which a 32-bit C library tries first"},
+#endif
 	{SYS_rt_sigprocmask, "its own signal mask"},
 	{SYS_rt_sigreturn, "returning from a signal handler"},
+#ifdef SYS_sigreturn
+	{SYS_sigreturn, "returning from a 32-bit architecture's plain signal handler"},
+#endif
 	{SYS_sigaltstack, "the sanitizers' signal stacks"},
 	{SYS_getpid, "its own pid"},
 	{SYS_gettid, "its own thread"},
@@ -414,17 +475,27 @@ const std::vector<std::pair<long, const char *>> let_through = {
 // Calls the kernel runs whatever a filter says (it lets them through to its
 // probes). Outside a probe's trampoline each does nothing, and how it says so
 // (its errno, or the signal that ends the child) is the kernel's own and
-// changes between versions. Newer than this system's headers: by number.
+// changes between versions. Newer than this system's headers, and x86-64's
+// own: by number.
 // clang-format off
 const std::vector<std::pair<long, const char *>> passed_through = {
+#if defined(__x86_64__)
 	{335, "uretprobe"},
 	{336, "uprobe"},
+#endif
 };
 // clang-format on
 
-// Past the highest number libseccomp knows, so that the filter's default is
-// seen at the calls a newer kernel adds; the native table ends well below.
-constexpr long last_number_tried = 1023;
+// The native table's first number (MIPS numbers each of its tables from a
+// base of its own), and past the highest that libseccomp knows, so that the
+// filter's default is seen at the calls a newer kernel adds; the native
+// table ends well below.
+#ifdef __NR_Linux
+constexpr long first_number_tried = __NR_Linux;
+#else
+constexpr long first_number_tried = 0;
+#endif
+constexpr long last_number_tried = first_number_tried + 1023;
 
 std::string call_name(long number)
 {
@@ -451,7 +522,7 @@ TEST(SandboxTable, EveryCallNotLetThroughIsRefused)
 		passed.insert(call.first);
 	}
 	std::vector<std::string> not_refused;
-	for (long number = 0; number <= last_number_tried; ++number) {
+	for (long number = first_number_tried; number <= last_number_tried; ++number) {
 		if (allowed.count(number) != 0) {
 			continue;
 		}

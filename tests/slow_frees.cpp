@@ -9,7 +9,7 @@
 namespace {
 
 std::atomic<std::size_t> slowed_from{0}; // 0: frees as they are
-std::atomic<long> delay_ns{0};
+std::atomic<long> delay_ms{0};
 
 } // namespace
 
@@ -30,8 +30,8 @@ extern "C" void free(void *block)
 {
 	const std::size_t large = slowed_from.load(std::memory_order_relaxed);
 	if (block != nullptr && large != 0 && malloc_usable_size(block) >= large) {
-		const long ns = delay_ns.load(std::memory_order_relaxed);
-		const timespec delay{ns / 1000000000, ns % 1000000000};
+		const long ms = delay_ms.load(std::memory_order_relaxed);
+		const timespec delay{ms / 1000, ms % 1000 * 1000000};
 		nanosleep(&delay, nullptr);
 	}
 	__libc_free(block);
@@ -41,7 +41,8 @@ extern "C" void free(void *block)
 
 SlowFrees::SlowFrees(std::size_t large, std::chrono::milliseconds delay)
 {
-	delay_ns = std::chrono::nanoseconds(delay).count();
+	// In milliseconds, which a 32-bit long holds for any delay a test sets.
+	delay_ms = static_cast<long>(delay.count());
 	slowed_from = large;
 }
 

@@ -839,6 +839,24 @@ TEST_F(SpeechLibrary, AChildForkedAfterACycleEndsAndSpeaksOnItsOwn)
 // output takes nothing more: none of them is inside the allocator or the C
 // library then, holding one of their locks, nor about to be, and a child
 // forked now may call them.
+// Whether the call NUMBER, its third argument TIMEOUT, is a poll that waits
+// without a timeout: poll with -1 where the architecture has it, ppoll (or a
+// 32-bit architecture's ppoll_time64) with none.
+bool polls_without_timeout(long number, unsigned long long timeout)
+{
+#ifdef SYS_poll
+	if (number == SYS_poll) {
+		return (timeout & 0xffffffffU) == 0xffffffffU;
+	}
+#endif
+#ifdef SYS_ppoll_time64
+	if (number == SYS_ppoll_time64) {
+		return timeout == 0;
+	}
+#endif
+	return number == SYS_ppoll && timeout == 0;
+}
+
 bool other_threads_wait_for_ever()
 {
 #ifdef __SANITIZE_THREAD__
@@ -863,9 +881,7 @@ bool other_threads_wait_for_ever()
 			call >> number >> std::hex >> arguments[0] >> arguments[1] >> arguments[2];
 			waiting = waiting && name_end != std::string::npos &&
 				  stat.compare(name_end, 3, ") S") == 0 &&
-				  ((number == SYS_poll &&
-				    (arguments[2] & 0xffffffffU) == 0xffffffffU) ||
-				   (number == SYS_ppoll && arguments[2] == 0));
+				  polls_without_timeout(number, arguments[2]);
 		}
 		if (waiting) {
 			return true;
