@@ -826,6 +826,11 @@ public:
 		return unified_ ? write(path_ + "/cgroup.freeze", frozen ? "1" : "0")
 				: write(path_ + "/freezer.state", frozen ? "FROZEN" : "THAWED");
 	}
+	// At most `count` processes, each thread counted as one.
+	bool limit_processes(int count) const
+	{
+		return write(path_ + "/pids.max", std::to_string(count));
+	}
 	// At most `quota` of CPU time in each `period`.
 	bool limit_cpu(std::chrono::microseconds quota, std::chrono::microseconds period) const
 	{
@@ -1316,5 +1321,111 @@ INSTANTIATE_TEST_SUITE_P(Hosts, KilledHost, ::testing::Bool(),
 				 return std::string(row.param ? "WithAChildForkedAfterInit"
 							      : "Alone");
 			 });
+
+// A host that has run out of processes (its cgroup's limit reached, where a
+// thread counts as a process does) is told so, whichever start finds no
+// room, the engine's or a thread's: InitSpeech and the speech succeed, or
+// say VELMARITH_ERROR_NO_MEMORY (SpeakText, whose speaking thread cannot
+// start, VELMARITH_ERROR_THREAD), never that the engine is at fault.
+TEST_F(EngineProcess, RunningOutOfProcessesIsToldAsSuch)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "a cgroup of the test's own takes root";
+	}
+	for (int room = 1; room <= 8; ++room) {
+		const ControlGroup group("pids");
+		if (!group.made()) {
+			GTEST_SKIP() << "no cgroup with a limit on processes can be made here";
+		}
+		const pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			if (!group.add(getpid()) || !group.limit_processes(room)) {
+				_exit(100);
+			}
+			// Which call failed, and its status.
+			int status = InitSpeech();
+			int call = 0;
+			if (status == VELMARITH_OK) {
+				status = SpeakText(sentence);
+				call = 1;
+			}
+			if (status == VELMARITH_OK) {
+				status = WaitUntilSpeechIsDone(10000);
+				call = 2;
+			}
+			CleanupSpeech();
+			_exit(call * 20 + status);
+		}
+		const int outcome = exit_status_within(child, 20s);
+		if (outcome == 100) {
+			GTEST_SKIP() << "the cgroup's limit on processes cannot be set here";
+		}
+		const int status = outcome % 20;
+		EXPECT_TRUE(status == VELMARITH_OK || status == VELMARITH_ERROR_NO_MEMORY ||
+			    (outcome / 20 == 1 && status == VELMARITH_ERROR_THREAD))
+			<< "processes: " << room << ", call " << outcome / 20 << ", status "
+			<< status;
+	}
+}
+
+// The output's folder on a file system that stopped answering, held by a
+// thread that creates a file there: the thread opening the output waits
+// for the folder in state D, behind that one. Waiting for storage is no sign
+// of a slow machine, as waiting to run is: InitSpeech fails at its bound.
+TEST_F(EngineProcess, AnOutputOpenerWaitingInStateDFailsAtTheStartsBound)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const std::string files = scratch_ / "files";
+	const std::string view = scratch_ / "view";
+	std::filesystem::create_directory(files);
+	std::filesystem::create_directory(view);
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			PausableFileSystem output;
+			check(output.set_up(files, view));
+			check.on_failure = [&output] { output.pause(false); };
+			output.pause(true);
+			// Creating a file holds the folder's lock while the file
+			// system is asked.
+			std::thread creator([&view] {
+				const int file = open((view + "/other").c_str(),
+						      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+				if (file >= 0) {
+					close(file);
+				}
+			});
+			std::this_thread::sleep_for(300ms);
+			// A start that waited on for the file system ends all the
+			// same, and late.
+			std::atomic<bool> started{false};
+			std::thread answers([&output, &started] {
+				const auto late = std::chrono::steady_clock::now() + 6s;
+				while (!started && std::chrono::steady_clock::now() < late) {
+					std::this_thread::sleep_for(10ms);
+				}
+				output.pause(false);
+			});
+			setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
+			const MachineLoad load;
+			const auto before = std::chrono::steady_clock::now();
+			const int status = InitSpeech();
+			const auto took = std::chrono::steady_clock::now() - before;
+			started = true;
+			answers.join();
+			creator.join();
+			check(status == VELMARITH_ERROR_OUTPUT_FILE);
+			check(took >= 2s);
+			check(took < 2s + std::chrono::milliseconds(int(50 * load.slowdown())));
+		},
+		120s);
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
 
 } // namespace
