@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -147,7 +148,7 @@ protected:
 		std::vector<std::string> environment =
 			inherited_environment({"VELMARITH_", "HOME=", "LD_LIBRARY_PATH=", "ALSA_"});
 		environment.push_back("HOME=" + home_of(switches_user ? nobody : geteuid()));
-		environment.push_back("LD_LIBRARY_PATH=" + parameters.library_dir);
+		environment.push_back("LD_LIBRARY_PATH=" + library_path_);
 		environment.push_back("VELMARITH_OUTPUT=" + path);
 		std::vector<std::string> command;
 		if (switches_user) {
@@ -187,6 +188,8 @@ protected:
 		return path;
 	}
 
+	// Where the program's loader looks for libraries first.
+	std::string library_path_ = parameters.library_dir;
 	ScratchDir scratch_;
 	// The mount point, which also holds "lost+found".
 	const std::string file_system_ = scratch_ / "fs";
@@ -744,6 +747,108 @@ TEST_F(InPlaceChild, AFileRemovedMidSpeechFailsTheWait)
 	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_ERROR_OUTPUT_WRITE);
 	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{});
 }
+
+// The engine of this process (its only child), named by a pidfd, which the
+// process holds until it reaps it; -1 when there is none.
+int engine_pidfd()
+{
+	const std::string self = std::to_string(getpid());
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		const std::string name = entry.path().filename();
+		std::ifstream status(entry.path() / "status");
+		for (std::string line; name.find_first_not_of("0123456789") == std::string::npos &&
+				       std::getline(status, line);) {
+			if (line == "PPid:\t" + self) {
+				return int(syscall(SYS_pidfd_open, std::stoi(name), 0));
+			}
+		}
+	}
+	return -1;
+}
+
+// A speech that fails before its first sample (its engine stopped, and so
+// judged stuck): the file keeps its old content, which goes only once the
+// speech has samples.
+TEST_F(InPlaceChild, ASpeechThatFailsBeforeItsFirstSampleKeepsTheOldContent)
+{
+	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
+	child_ = fork();
+	ASSERT_GE(child_, 0);
+	if (child_ == 0) {
+		if (geteuid() == 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+			_exit(90);
+		}
+		setenv("HOME", home.c_str(), 1);
+		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+		if (InitSpeech() != VELMARITH_OK) {
+			_exit(91);
+		}
+		const int engine = engine_pidfd();
+		if (engine < 0 ||
+		    syscall(SYS_pidfd_send_signal, engine, SIGSTOP, nullptr, 0) != 0 ||
+		    SpeakText(sentence) != VELMARITH_OK) {
+			_exit(92);
+		}
+		const int waited = WaitUntilSpeechIsDone(10000);
+		_exit(CleanupSpeech() == VELMARITH_OK ? waited : 93);
+	}
+	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_ERROR_SYNTHESIS);
+	EXPECT_TRUE(read_file(path_) == std::string(old_bytes, 'x')) << "changed";
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
+
+// A library that the replacement's attributes are copied with cannot be
+// loaded (a file by its name that is no library, which the loader finds
+// first), the old file's mode and its successor's; the old file carries an
+// extended attribute, which calls for both libraries.
+struct HiddenLibrary {
+	const char *name;
+	const char *library;
+	mode_t old_mode;
+	mode_t new_mode;
+};
+
+class WithoutALibrary : public ExistingFile, public ::testing::WithParamInterface<HiddenLibrary> {};
+
+// The file is replaced all the same. Without libacl only its owner keeps any
+// permission, the owner's bits; without libattr the permission bits are
+// copied.
+TEST_P(WithoutALibrary, TheReplacementKeepsTheMode)
+{
+	const std::string path = old_file("speech.wav");
+	ASSERT_EQ(chmod(path.c_str(), GetParam().old_mode), 0);
+	const std::string why_not = set_attribute<user_note>(path);
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
+	}
+	const std::string reference = reference_speech();
+	const std::string broken = scratch_ / "broken";
+	std::filesystem::create_directory(broken);
+	std::ofstream(broken + "/" + GetParam().library) << "not a library\n";
+	library_path_ = broken + ":" + parameters.library_dir;
+	const ino_t old_inode = status_of(path).st_ino;
+
+	const ProcessOutcome outcome = run(path, false);
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_NE(status_of(path).st_ino, old_inode) << "not replaced";
+	EXPECT_TRUE(read_file(path) == reference) << "not the speech the program writes";
+	char mode[16];
+	std::snprintf(mode, sizeof mode, "%04o", unsigned(GetParam().new_mode));
+	EXPECT_EQ(mode_text(path), mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Libraries, WithoutALibrary,
+	::testing::Values(HiddenLibrary{"LibaclOfAFileOthersMayRead", "libacl.so.1", 0644, 0600},
+			  HiddenLibrary{"LibaclOfAFileOnlyItsOwnerMayRead", "libacl.so.1", 0400,
+					0400},
+			  HiddenLibrary{"LibattrOfAFileOthersMayRead", "libattr.so.1", 0644, 0644}),
+	[](const ::testing::TestParamInfo<HiddenLibrary> &row) {
+		return std::string(row.param.name);
+	});
 
 } // namespace
 
