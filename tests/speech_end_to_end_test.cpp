@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -569,7 +571,20 @@ TEST_F(SpeechEndToEnd, ASetuidHostTakesNoVariableFromItsCaller)
 		{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host},
 		{"VELMARITH_OUTPUT=" + path, "VELMARITH_ALSA_DEVICE=null",
 		 "ESPEAK_DATA_PATH=" + (scratch_ / "home/data"), "HOME=" + (scratch_ / "home")});
+	// Nor the caller's ALSA device, which could name a file for root to
+	// write (ALSA's file plugin), here in a folder only root may write to.
+	const std::string roots = scratch_ / "home/roots";
+	std::filesystem::create_directory(roots);
+	ASSERT_EQ(chmod(roots.c_str(), 0755), 0);
+	const ProcessOutcome played = run_process(
+		{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host},
+		{"VELMARITH_ALSA_DEVICE=file:'" + roots + "/made-by-root.raw'",
+		 "HOME=" + (scratch_ / "home")});
 	chmod(scratch_.path().c_str(), 0700);
+	EXPECT_EQ(played.out, "");
+	EXPECT_TRUE(played.err == "" || played.err == "Failed to initialize Velmarith.\n")
+		<< played.err;
+	EXPECT_EQ(folder_entries(roots), std::vector<std::string>{});
 	alignas(inotify_event) char events[4096];
 	EXPECT_LT(read(watch, events, sizeof events), 0)
 		<< "the caller's eSpeak NG data was opened";
@@ -877,14 +892,18 @@ TEST_F(SpeechEndToEnd, ABlockDeviceIsRefusedAndLeftAsItWas)
 	EXPECT_TRUE(read_file(image) == content) << "the device was written";
 }
 
-// eSpeak NG's data, damaged: a scratch copy of it with one file missing or
-// cut short.
+// eSpeak NG's data, damaged: a scratch copy of it with one file missing, cut
+// short, or with the offset at its bytes 4 to 7 (a dictionary's rules, after
+// its hash chains) moved.
 struct DamagedData {
 	const char *name;
 	const char *file;
 	bool missing;
 	long kept_bytes; // from the start; below 0, that many fewer than all
+	std::int32_t offset_moved = 0;
 };
+
+const long all_bytes = std::numeric_limits<long>::max();
 
 class DamagedDataRun : public SpeechEndToEnd, public ::testing::WithParamInterface<DamagedData> {};
 
@@ -904,8 +923,21 @@ TEST_P(DamagedDataRun, FailsTheStartWithOnlyTheProgramsLine)
 					  ? GetParam().kept_bytes
 					  : long(whole.size()) + GetParam().kept_bytes;
 		ASSERT_GT(kept, 0);
-		std::ofstream(data / GetParam().file, std::ios::binary)
-			<< whole.substr(0, std::size_t(kept));
+		std::string damaged = whole.substr(0, std::size_t(kept));
+		if (GetParam().offset_moved != 0) {
+			ASSERT_GE(damaged.size(), 8U);
+			std::uint32_t offset = 0;
+			for (std::size_t byte = 0; byte < 4; ++byte) {
+				offset |=
+					std::uint32_t(static_cast<unsigned char>(damaged[4 + byte]))
+					<< (8 * byte);
+			}
+			offset += std::uint32_t(GetParam().offset_moved);
+			for (std::size_t byte = 0; byte < 4; ++byte) {
+				damaged[4 + byte] = static_cast<char>(offset >> (8 * byte));
+			}
+		}
+		std::ofstream(data / GetParam().file, std::ios::binary) << damaged;
 	}
 	const ProcessOutcome outcome = run({"ESPEAK_DATA_PATH=" + (scratch_ / "data"),
 					    "VELMARITH_OUTPUT=" + (scratch_ / "speech.wav")});
@@ -922,7 +954,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  DamagedData{"DictionaryCutInItsRules", "en_dict", false, -10000},
 			  DamagedData{"DictionaryCutInItsWords", "en_dict", false, 1000},
 			  DamagedData{"DictionaryOneByteShort", "en_dict", false, -1},
-			  DamagedData{"PhonemeDataMissing", "phondata", true, 0}),
+			  DamagedData{"PhonemeDataMissing", "phondata", true, 0},
+			  // Within the file, where no chain ends.
+			  DamagedData{"DictionaryHeaderDisagreesWithItsChains", "en_dict", false,
+				      all_bytes, 4}),
 	[](const ::testing::TestParamInfo<DamagedData> &row) {
 		return std::string(row.param.name);
 	});
