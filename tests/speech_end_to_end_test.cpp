@@ -619,6 +619,28 @@ TEST_F(SpeechEndToEnd, AFileTheUserMayNotWriteIsRefusedAndKept)
 	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"home", "speech.wav"}));
 }
 
+// No file at the path, in a folder the user may not add a file to: the
+// speech's file cannot be made, which fails the start.
+TEST_F(SpeechEndToEnd, AFolderTheUserMayNotAddToFailsTheStart)
+{
+	const std::string folder = scratch_ / "closed";
+	std::filesystem::create_directory(folder);
+	std::vector<std::string> as_user;
+	if (geteuid() == 0) {
+		// Root may write in any folder: the program runs as nobody instead.
+		ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+		as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+	}
+	ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + folder + "/speech.wav"}, as_user);
+	chmod(folder.c_str(), 0755);
+
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, init_failed);
+	EXPECT_EQ(folder_entries(folder), std::vector<std::string>{});
+}
+
 TEST_F(SpeechEndToEnd, AReplacedFileKeepsItsSetUserIdBitWhenAUserWritesIt)
 {
 	// Writing a file clears its set-user-ID bit unless the writer may set
