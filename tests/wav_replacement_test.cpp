@@ -590,25 +590,38 @@ protected:
 		for (int i = 0; i < sentences; ++i) {
 			text += "Hello, this is a test of the Velmarith for C++. ";
 		}
-		const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
-		child_ = fork();
-		ASSERT_GE(child_, 0);
-		if (child_ != 0) {
+		if (!in_child_as_the_user()) {
 			return;
 		}
 		char go = 0;
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-			_exit(90);
-		}
-		setenv("HOME", home.c_str(), 1);
-		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
 		if (InitSpeech() != VELMARITH_OK || SpeakText(text.c_str()) != VELMARITH_OK ||
 		    write(spoken_[1], "s", 1) != 1 || read(go_on_[0], &go, 1) != 1) {
 			_exit(91);
 		}
 		_exit(WaitUntilSpeechIsDone(60000));
 	}
+
+	// Forks the child, which then speaks into `path_` as the user (nobody
+	// where the test is root; it ends with 90 where it cannot be): true in
+	// the child.
+	bool in_child_as_the_user()
+	{
+		const std::string home = user_home();
+		child_ = fork();
+		EXPECT_GE(child_, 0);
+		if (child_ != 0) {
+			return false;
+		}
+		if (geteuid() == 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+			_exit(90);
+		}
+		setenv("HOME", home.c_str(), 1);
+		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+		return true;
+	}
+
+	std::string user_home() const { return home_of(geteuid() == 0 ? nobody : geteuid()); }
 
 	// Waits until the old content is gone and `bytes` of the speech are
 	// in the file.
@@ -699,17 +712,8 @@ TEST_F(InPlaceChild, KilledMidSpeechLeavesAWavOfWhatWasWritten)
 // second alone, from its start.
 TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
 {
-	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
-	const std::string first_copy = home + "/first.wav";
-	child_ = fork();
-	ASSERT_GE(child_, 0);
-	if (child_ == 0) {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-			_exit(90);
-		}
-		setenv("HOME", home.c_str(), 1);
-		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+	const std::string first_copy = user_home() + "/first.wav";
+	if (in_child_as_the_user()) {
 		const std::string longer = sentence_repeated(3);
 		if (InitSpeech() != VELMARITH_OK || SpeakText(longer.c_str()) != VELMARITH_OK ||
 		    WaitUntilSpeechIsDone(60000) != VELMARITH_OK) {
@@ -771,16 +775,7 @@ int engine_pidfd()
 // speech has samples.
 TEST_F(InPlaceChild, ASpeechThatFailsBeforeItsFirstSampleKeepsTheOldContent)
 {
-	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
-	child_ = fork();
-	ASSERT_GE(child_, 0);
-	if (child_ == 0) {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-			_exit(90);
-		}
-		setenv("HOME", home.c_str(), 1);
-		setenv("VELMARITH_OUTPUT", path_.c_str(), 1);
+	if (in_child_as_the_user()) {
 		if (InitSpeech() != VELMARITH_OK) {
 			_exit(91);
 		}
