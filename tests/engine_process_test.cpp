@@ -1412,7 +1412,13 @@ TEST_F(EngineProcess, AnOutputOpenerWaitingInStateDFailsAtTheStartsBound)
 		check(status == VELMARITH_ERROR_OUTPUT_FILE);
 		check(took >= 2s);
 		check(took < 2s + std::chrono::milliseconds(int(50 * load.slowdown())));
-		// Nothing of it is left in the folder, nor open there.
+		// Once its thread has ended, nothing of it is left in the folder,
+		// nor open there.
+		const auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (entries_in("/proc/self/task") > 1 &&
+		       std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::sleep_for(10ms);
+		}
 		const auto left_behind = [&] {
 			if (folder_entries(files) != std::vector<std::string>{"other"}) {
 				return true;
@@ -1428,11 +1434,7 @@ TEST_F(EngineProcess, AnOutputOpenerWaitingInStateDFailsAtTheStartsBound)
 			}
 			return false;
 		};
-		const auto deadline = std::chrono::steady_clock::now() + 2s;
-		while (left_behind() && std::chrono::steady_clock::now() < deadline) {
-			std::this_thread::sleep_for(10ms);
-		}
-		check(!left_behind());
+		check(entries_in("/proc/self/task") == 1 && !left_behind());
 	});
 }
 
