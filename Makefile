@@ -30,6 +30,7 @@ BENCH_PACKAGES := $(BUILD_PACKAGES) time python3
 COVERAGE_PACKAGES := $(BUILD_PACKAGES) gcovr
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev pkgconf libespeak-ng-dev libseccomp-dev \
 	libasound2-dev gdb binutils python3
+MUTANTS_PACKAGES := $(BUILD_PACKAGES) python3
 # How long `make fuzz` runs the fuzzer, in seconds.
 FUZZ_SECONDS ?= 600
 # dpkg-buildpackage refuses to build where build-essential is missing, as it
@@ -46,7 +47,7 @@ RELEASE_TEST_PACKAGES := $(RELEASE_PACKAGES) lintian autopkgtest debootstrap
 workflow_with_skips = rm -f build/$(1)/junit.xml; cmake --workflow --preset $(1) || status=$$?; \
 	tests/skip-reasons build/$(1)/junit.xml; exit $${status:-0}
 
-.PHONY: all run test bench coverage fuzz release clean
+.PHONY: all run test bench coverage fuzz mutants release clean
 
 all: run
 
@@ -112,6 +113,13 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@tools/fuzz build/fuzz $(FUZZ_SECONDS)
+
+# Mechanical faults planted in the library, the engine and the program, one
+# at a time, each run against the suites that cover its file: the survivors
+# and the score (see tools/mutants; MUTANTS=N, SEED=S, JOBS=J).
+mutants:
+	@tools/require-packages $(MUTANTS_PACKAGES)
+	@tools/mutants
 
 # The packages a user takes, in build/release (see docs/releases.md).
 release:

@@ -962,6 +962,11 @@ public:
 		return unified_ ? write(path_ + "/cgroup.freeze", frozen ? "1" : "0")
 				: write(path_ + "/freezer.state", frozen ? "FROZEN" : "THAWED");
 	}
+	// At most `count` processes, each thread counted as one.
+	bool limit_processes(int count) const
+	{
+		return write(path_ + "/pids.max", std::to_string(count));
+	}
 	// At most `quota` of CPU time in each `period`.
 	bool limit_cpu(std::chrono::microseconds quota, std::chrono::microseconds period) const
 	{
@@ -1335,6 +1340,36 @@ void with_data_that_pauses(const ScratchDir &scratch,
 	EXPECT_EQ(failed_step, 0);
 }
 
+// Runs `steps` in a child process whose output folder, `view`, is a FUSE file
+// system over the scratch folder's "files" that the steps may pause (and
+// that answers again should a step fail); skips where there can be none.
+void with_output_folder_that_pauses(
+	const ScratchDir &scratch,
+	const std::function<void(const PausableFileSystem &, const std::string &view, Steps &)>
+		&steps)
+{
+	const std::string refusal = fuse_refusal();
+	if (!refusal.empty()) {
+		GTEST_SKIP() << refusal;
+	}
+	const std::string files = scratch / "files";
+	const std::string view = scratch / "view";
+	std::filesystem::create_directory(files);
+	std::filesystem::create_directory(view);
+	const int failed_step = in_child(
+		[&](Steps &check) {
+			PausableFileSystem output;
+			check(output.set_up(files, view));
+			check.on_failure = [&output] { output.pause(false); };
+			steps(output, view, check);
+		},
+		120s);
+	if (failed_step == 1) {
+		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
+	}
+	EXPECT_EQ(failed_step, 0);
+}
+
 // eSpeak NG's data on a file system that pauses 2.5 s at a time: the engine
 // asleep in its reads waits for storage, which is working, and loads.
 TEST_F(EngineProcess, AnEngineWhoseDataPausesAsItLoadsStillLoads)
@@ -1385,94 +1420,77 @@ TEST_F(EngineProcess, AnEngineWhoseDataNeverAnswersFailsPastTheStorageCap)
 // nothing is left in the folder but the speech.
 TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 {
-	const std::string refusal = fuse_refusal();
-	if (!refusal.empty()) {
-		GTEST_SKIP() << refusal;
-	}
 	const std::string files = scratch_ / "files";
-	const std::string view = scratch_ / "view";
-	std::filesystem::create_directory(files);
-	std::filesystem::create_directory(view);
-	const int failed_step = in_child(
-		[&](Steps &check) {
-			PausableFileSystem output;
-			check(output.set_up(files, view));
-			check.on_failure = [&output] { output.pause(false); };
-			setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
-			const MachineLoad load;
-			const auto within = [&check](std::chrono::milliseconds bound,
-						     const std::function<bool()> &call) {
-				const auto before = std::chrono::steady_clock::now();
-				check(call());
-				check(std::chrono::steady_clock::now() - before < bound);
-			};
-			const auto margin = [&load](std::chrono::milliseconds at_least) {
-				return at_least +
-				       std::chrono::milliseconds(int(50 * load.slowdown()));
-			};
+	with_output_folder_that_pauses(scratch_, [&](const PausableFileSystem &output,
+						     const std::string &view, Steps &check) {
+		setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
+		const MachineLoad load;
+		const auto within = [&check](std::chrono::milliseconds bound,
+					     const std::function<bool()> &call) {
+			const auto before = std::chrono::steady_clock::now();
+			check(call());
+			check(std::chrono::steady_clock::now() - before < bound);
+		};
+		const auto margin = [&load](std::chrono::milliseconds at_least) {
+			return at_least + std::chrono::milliseconds(int(50 * load.slowdown()));
+		};
 
-			// Mid-speech: the speaking thread waits in a write.
-			check(InitSpeech() == VELMARITH_OK);
-			check(SpeakText(long_text().c_str()) == VELMARITH_OK);
-			std::this_thread::sleep_for(500ms);
-			output.pause(true);
-			std::this_thread::sleep_for(300ms);
-			within(margin(0ms), [] {
-				return WaitUntilSpeechIsDone(0) == VELMARITH_STILL_SPEAKING ||
-				       WaitUntilSpeechIsDone(0) == VELMARITH_ERROR_SYNTHESIS;
-			});
-			within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
-			// An output elsewhere: the library is not busy. The new
-			// engine, closing the host's descriptors as it starts, waits
-			// for the file system as long as it is paused, and is not
-			// judged stuck meanwhile.
-			setenv("VELMARITH_OUTPUT", (scratch_ / "elsewhere.wav").c_str(), 1);
-			std::thread answers([&output] {
-				std::this_thread::sleep_for(2500ms);
-				output.pause(false);
-			});
-			check(InitSpeech() == VELMARITH_OK);
-			answers.join();
-			check(CleanupSpeech() == VELMARITH_OK);
-			setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
-
-			// A second speech whose file the paused file system holds.
-			check(InitSpeech() == VELMARITH_OK);
-			check(SpeakText(sentence) == VELMARITH_OK);
-			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
-			output.pause(true);
-			int second = -1;
-			std::thread speaker([&second] { second = SpeakText(sentence); });
-			std::this_thread::sleep_for(300ms);
-			within(margin(0ms),
-			       [] { return WaitUntilSpeechIsDone(0) == VELMARITH_OK; });
-			within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
-			within(margin(2000ms), [] {
-				const int status = InitSpeech();
-				return status == VELMARITH_ERROR_OUTPUT_FILE ||
-				       status == VELMARITH_ERROR_TIMED_OUT;
-			});
+		// Mid-speech: the speaking thread waits in a write.
+		check(InitSpeech() == VELMARITH_OK);
+		check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+		std::this_thread::sleep_for(500ms);
+		output.pause(true);
+		std::this_thread::sleep_for(300ms);
+		within(margin(0ms), [] {
+			return WaitUntilSpeechIsDone(0) == VELMARITH_STILL_SPEAKING ||
+			       WaitUntilSpeechIsDone(0) == VELMARITH_ERROR_SYNTHESIS;
+		});
+		within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
+		// An output elsewhere: the library is not busy. The new
+		// engine, closing the host's descriptors as it starts, waits
+		// for the file system as long as it is paused, and is not
+		// judged stuck meanwhile.
+		setenv("VELMARITH_OUTPUT", (scratch_ / "elsewhere.wav").c_str(), 1);
+		std::thread answers([&output] {
+			std::this_thread::sleep_for(2500ms);
 			output.pause(false);
-			speaker.join();
-			check(second == VELMARITH_ERROR_NOT_INITIALISED);
+		});
+		check(InitSpeech() == VELMARITH_OK);
+		answers.join();
+		check(CleanupSpeech() == VELMARITH_OK);
+		setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
 
-			check(InitSpeech() == VELMARITH_OK);
-			check(SpeakText(sentence) == VELMARITH_OK);
-			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
-			check(CleanupSpeech() == VELMARITH_OK);
-			// What the calls left behind made, they remove.
-			const auto deadline = std::chrono::steady_clock::now() + 2s;
-			while (folder_entries(files) != std::vector<std::string>{"speech.wav"} &&
-			       std::chrono::steady_clock::now() < deadline) {
-				std::this_thread::sleep_for(10ms);
-			}
-			check(folder_entries(files) == std::vector<std::string>{"speech.wav"});
-		},
-		120s);
-	if (failed_step == 1) {
-		GTEST_SKIP() << "no mount namespace and FUSE file system of the test's own here";
-	}
-	EXPECT_EQ(failed_step, 0);
+		// A second speech whose file the paused file system holds.
+		check(InitSpeech() == VELMARITH_OK);
+		check(SpeakText(sentence) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+		output.pause(true);
+		int second = -1;
+		std::thread speaker([&second] { second = SpeakText(sentence); });
+		std::this_thread::sleep_for(300ms);
+		within(margin(0ms), [] { return WaitUntilSpeechIsDone(0) == VELMARITH_OK; });
+		within(margin(100ms), [] { return CleanupSpeech() == VELMARITH_OK; });
+		within(margin(2000ms), [] {
+			const int status = InitSpeech();
+			return status == VELMARITH_ERROR_OUTPUT_FILE ||
+			       status == VELMARITH_ERROR_TIMED_OUT;
+		});
+		output.pause(false);
+		speaker.join();
+		check(second == VELMARITH_ERROR_NOT_INITIALISED);
+
+		check(InitSpeech() == VELMARITH_OK);
+		check(SpeakText(sentence) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+		check(CleanupSpeech() == VELMARITH_OK);
+		// What the calls left behind made, they remove.
+		const auto deadline = std::chrono::steady_clock::now() + 2s;
+		while (folder_entries(files) != std::vector<std::string>{"speech.wav"} &&
+		       std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::sleep_for(10ms);
+		}
+		check(folder_entries(files) == std::vector<std::string>{"speech.wav"});
+	});
 }
 
 // A host that has run out of descriptors is told so: InitSpeech and the
@@ -1632,5 +1650,108 @@ INSTANTIATE_TEST_SUITE_P(Hosts, KilledHost, ::testing::Bool(),
 				 return std::string(row.param ? "WithAChildForkedAfterInit"
 							      : "Alone");
 			 });
+
+// A host that has run out of processes (its cgroup's limit reached, where a
+// thread counts as a process does) is told so: InitSpeech says
+// VELMARITH_ERROR_NO_MEMORY, never that the engine is at fault. With room
+// for the host alone the engine cannot be started; with room for one more,
+// the engine starts and the thread that opens the output cannot. (With
+// room for a third, which the output's thread and eSpeak NG's own in the
+// engine race for, the engine may end as it loads.)
+TEST_F(EngineProcess, RunningOutOfProcessesIsToldAsSuch)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "a cgroup of the test's own takes root";
+	}
+	for (const int room : {1, 2}) {
+		const ControlGroup group("pids");
+		if (!group.made()) {
+			GTEST_SKIP() << "no cgroup with a limit on processes can be made here";
+		}
+		const pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			if (!group.add(getpid()) || !group.limit_processes(room)) {
+				_exit(100);
+			}
+			const int status = InitSpeech();
+			CleanupSpeech();
+			_exit(status);
+		}
+		const int status = exit_status_within(child, 20s);
+		if (status == 100) {
+			GTEST_SKIP() << "the cgroup's limit on processes cannot be set here";
+		}
+		EXPECT_EQ(status, VELMARITH_ERROR_NO_MEMORY) << "processes: " << room;
+	}
+}
+
+// The output's folder on a file system that stopped answering, held by a
+// thread that creates a file there: the thread opening the output waits
+// for the folder in state D, behind that one. Waiting for storage is no sign
+// of a slow machine, as waiting to run is: InitSpeech fails at its bound.
+// Once the file system answers, the opener left behind removes what it made.
+TEST_F(EngineProcess, AnOutputOpenerWaitingInStateDFailsAtTheStartsBound)
+{
+	const std::string files = scratch_ / "files";
+	with_output_folder_that_pauses(scratch_, [&files](const PausableFileSystem &output,
+							  const std::string &view, Steps &check) {
+		output.pause(true);
+		// Creating a file holds the folder's lock while the file
+		// system is asked.
+		std::thread creator([&view] {
+			const int file = open((view + "/other").c_str(),
+					      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+			if (file >= 0) {
+				close(file);
+			}
+		});
+		std::this_thread::sleep_for(300ms);
+		// A start that waited on for the file system ends all the
+		// same, and late.
+		std::atomic<bool> started{false};
+		std::thread answers([&output, &started] {
+			const auto late = std::chrono::steady_clock::now() + 6s;
+			while (!started && std::chrono::steady_clock::now() < late) {
+				std::this_thread::sleep_for(10ms);
+			}
+			output.pause(false);
+		});
+		setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
+		const MachineLoad load;
+		const auto before = std::chrono::steady_clock::now();
+		const int status = InitSpeech();
+		const auto took = std::chrono::steady_clock::now() - before;
+		started = true;
+		answers.join();
+		creator.join();
+		check(status == VELMARITH_ERROR_OUTPUT_FILE);
+		check(took >= 2s);
+		check(took < 2s + std::chrono::milliseconds(int(50 * load.slowdown())));
+		// Once its thread has ended, nothing of it is left in the folder,
+		// nor open there.
+		const auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (entries_in("/proc/self/task") > 1 &&
+		       std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::sleep_for(10ms);
+		}
+		const auto left_behind = [&] {
+			if (folder_entries(files) != std::vector<std::string>{"other"}) {
+				return true;
+			}
+			for (const auto &entry :
+			     std::filesystem::directory_iterator("/proc/self/fd")) {
+				std::error_code error;
+				if (std::filesystem::read_symlink(entry.path(), error)
+					    .string()
+					    .rfind(view, 0) == 0) {
+					return true;
+				}
+			}
+			return false;
+		};
+		check(entries_in("/proc/self/task") == 1 && !left_behind());
+	});
+}
 
 } // namespace

@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -599,7 +601,20 @@ TEST_F(SpeechEndToEnd, ASetuidHostTakesNoVariableFromItsCaller)
 		{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host},
 		{"VELMARITH_OUTPUT=" + path, "VELMARITH_ALSA_DEVICE=null",
 		 "ESPEAK_DATA_PATH=" + (scratch_ / "home/data"), "HOME=" + (scratch_ / "home")});
+	// Nor the caller's ALSA device, which could name a file for root to
+	// write (ALSA's file plugin), here in a folder only root may write to.
+	const std::string roots = scratch_ / "home/roots";
+	std::filesystem::create_directory(roots);
+	ASSERT_EQ(chmod(roots.c_str(), 0755), 0);
+	const ProcessOutcome played = run_process(
+		{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host},
+		{"VELMARITH_ALSA_DEVICE=file:'" + roots + "/made-by-root.raw'",
+		 "HOME=" + (scratch_ / "home")});
 	chmod(scratch_.path().c_str(), 0700);
+	EXPECT_EQ(played.out, "");
+	EXPECT_TRUE(played.err == "" || played.err == "Failed to initialize Velmarith.\n")
+		<< played.err;
+	EXPECT_EQ(folder_entries(roots), std::vector<std::string>{});
 	alignas(inotify_event) char events[4096];
 	EXPECT_LT(read(watch, events, sizeof events), 0)
 		<< "the caller's eSpeak NG data was opened";
@@ -632,6 +647,28 @@ TEST_F(SpeechEndToEnd, AFileTheUserMayNotWriteIsRefusedAndKept)
 	ASSERT_EQ(stat(path.c_str(), &kept), 0);
 	EXPECT_EQ(kept.st_mode & 07777, 0444U);
 	EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"home", "speech.wav"}));
+}
+
+// No file at the path, in a folder the user may not add a file to: the
+// speech's file cannot be made, which fails the start.
+TEST_F(SpeechEndToEnd, AFolderTheUserMayNotAddToFailsTheStart)
+{
+	const std::string folder = scratch_ / "closed";
+	std::filesystem::create_directory(folder);
+	std::vector<std::string> as_user;
+	if (geteuid() == 0) {
+		// Root may write in any folder: the program runs as nobody instead.
+		ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+		as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+	}
+	ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+	const ProcessOutcome outcome = run({"VELMARITH_OUTPUT=" + folder + "/speech.wav"}, as_user);
+	chmod(folder.c_str(), 0755);
+
+	EXPECT_EQ(outcome.exit_status, 255);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, init_failed);
+	EXPECT_EQ(folder_entries(folder), std::vector<std::string>{});
 }
 
 TEST_F(SpeechEndToEnd, AReplacedFileKeepsItsSetUserIdBitWhenAUserWritesIt)
@@ -907,15 +944,19 @@ TEST_F(SpeechEndToEnd, ABlockDeviceIsRefusedAndLeftAsItWas)
 	EXPECT_TRUE(read_file(image) == content) << "the device was written";
 }
 
-// eSpeak NG's data, damaged: a scratch copy of it with one file missing or
-// cut short.
+// eSpeak NG's data, damaged: a scratch copy of it with one file missing, cut
+// short, or with the offset at its bytes 4 to 7 (a dictionary's rules, after
+// its hash chains) moved.
 struct DamagedData {
 	const char *name;
 	const char *file;
 	bool missing;
 	long kept_bytes;       // from the start; below 0, that many fewer than all
 	int kept_percent = -1; // when 0 or more: the share kept, instead
+	std::int32_t offset_moved = 0;
 };
+
+const long all_bytes = std::numeric_limits<long>::max();
 
 // A scratch copy of eSpeak NG's data in `folder`, `file` in it as `damage`
 // makes it from the whole file (left out when `damage` is null).
@@ -949,7 +990,20 @@ TEST_P(DamagedDataRun, FailsTheStartWithOnlyTheProgramsLine)
 					  : damaged.kept_bytes >= 0
 						  ? damaged.kept_bytes
 						  : long(whole.size()) + damaged.kept_bytes;
-			return whole.substr(0, std::size_t(std::max(kept, 0L)));
+			std::string left = whole.substr(0, std::size_t(std::max(kept, 0L)));
+			if (damaged.offset_moved != 0 && left.size() >= 8) {
+				std::uint32_t offset = 0;
+				for (std::size_t byte = 0; byte < 4; ++byte) {
+					offset |= std::uint32_t(static_cast<unsigned char>(
+							  left[4 + byte]))
+						  << (8 * byte);
+				}
+				offset += std::uint32_t(damaged.offset_moved);
+				for (std::size_t byte = 0; byte < 4; ++byte) {
+					left[4 + byte] = static_cast<char>(offset >> (8 * byte));
+				}
+			}
+			return left;
 		};
 	}
 	copy_data_with(parameters.espeak_data, scratch_ / "data", damaged.file, cut);
@@ -979,7 +1033,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  DamagedData{"PhonemeTablesCutToOneTenth", "phontab", false, 0, 10},
 			  DamagedData{"PhonemeIndexEmptied", "phonindex", false, 0},
 			  DamagedData{"PhonemeIndexCutToAFifth", "phonindex", false, 0, 19},
-			  DamagedData{"IntonationsEmptied", "intonations", false, 0}),
+			  DamagedData{"IntonationsEmptied", "intonations", false, 0},
+			  // Within the file, where no chain ends.
+			  DamagedData{"DictionaryHeaderDisagreesWithItsChains", "en_dict", false,
+				      all_bytes, -1, 4}),
 	[](const ::testing::TestParamInfo<DamagedData> &row) {
 		return std::string(row.param.name);
 	});

@@ -1076,6 +1076,31 @@ INSTANTIATE_TEST_SUITE_P(Changes, CopyOfAHugeText,
 				 return std::string(row.param.name);
 			 });
 
+// Released while its text is held mid-copy, a SpeakText to an ALSA device
+// gives the device back as it returns: the next InitSpeech takes it.
+TEST_F(SpeechLibrary, ADeviceReleasedMidCopyIsFreeOnceSpeakTextReturns)
+{
+	const std::string long_one = sentence_repeated(20000);
+	FrozenText text(long_one, long_one.size() / 2);
+	if (!text.unavailable().empty()) {
+		GTEST_SKIP() << text.unavailable();
+	}
+	setenv("VELMARITH_ALSA_DEVICE",
+	       ("file:FILE=" + (scratch_ / "played.raw") + ",FORMAT=raw").c_str(), 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	int spoken = -1;
+	std::thread speaker([&] { spoken = SpeakText(text.c_str()); });
+	const bool reached = text.wait_until_reached(std::chrono::seconds(5));
+	const int released = reached ? CleanupSpeech() : -1;
+	text.let_go();
+	speaker.join();
+	ASSERT_TRUE(reached) << "SpeakText never read the text";
+	EXPECT_EQ(released, VELMARITH_OK);
+	EXPECT_EQ(spoken, VELMARITH_ERROR_NOT_INITIALISED);
+	EXPECT_EQ(InitSpeech(), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
 // While one thread's SpeakText hands its text over (held mid-copy), another
 // thread's is refused as busy, and the first speaks once it goes on.
 TEST_F(SpeechLibrary, ASecondSpeakTextWhileOneHandsItsTextOverIsBusy)

@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -149,7 +150,7 @@ protected:
 		std::vector<std::string> environment =
 			inherited_environment({"VELMARITH_", "HOME=", "LD_LIBRARY_PATH=", "ALSA_"});
 		environment.push_back("HOME=" + home_of(switches_user ? nobody : geteuid()));
-		environment.push_back("LD_LIBRARY_PATH=" + parameters.library_dir);
+		environment.push_back("LD_LIBRARY_PATH=" + library_path_);
 		environment.push_back("VELMARITH_OUTPUT=" + path);
 		std::vector<std::string> command;
 		if (switches_user) {
@@ -189,6 +190,8 @@ protected:
 		return path;
 	}
 
+	// Where the program's loader looks for libraries first.
+	std::string library_path_ = parameters.library_dir;
 	ScratchDir scratch_;
 	// The mount point, which also holds "lost+found".
 	const std::string file_system_ = scratch_ / "fs";
@@ -584,8 +587,9 @@ protected:
 	// and its output at `path_`: true in the child.
 	bool in_the_child()
 	{
-		const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
+		const std::string home = user_home();
 		child_ = fork();
+		EXPECT_GE(child_, 0);
 		if (child_ != 0) {
 			return false;
 		}
@@ -620,6 +624,8 @@ protected:
 		}
 		_exit(WaitUntilSpeechIsDone(60000));
 	}
+
+	std::string user_home() const { return home_of(geteuid() == 0 ? nobody : geteuid()); }
 
 	// Waits until the old content is gone and `bytes` of the speech are
 	// in the file.
@@ -708,8 +714,7 @@ TEST_F(InPlaceChild, KilledMidSpeechLeavesAWavOfWhatWasWritten)
 // second alone, from its start.
 TEST_F(InPlaceChild, ASecondShorterSpeechIsTheFileFromItsStart)
 {
-	const std::string home = home_of(geteuid() == 0 ? nobody : geteuid());
-	const std::string first_copy = home + "/first.wav";
+	const std::string first_copy = user_home() + "/first.wav";
 	if (in_the_child()) {
 		const std::string longer = sentence_repeated(3);
 		if (InitSpeech() != VELMARITH_OK || SpeakText(longer.c_str()) != VELMARITH_OK ||
@@ -929,6 +934,98 @@ INSTANTIATE_TEST_SUITE_P(Targets, FreedOnRelease,
 			 [](const ::testing::TestParamInfo<RemovedBeforeTheRelease> &row) {
 				 return std::string(row.param.name);
 			 });
+// The engine of this process (its only child), named by a pidfd, which the
+// process holds until it reaps it; -1 when there is none.
+int engine_pidfd()
+{
+	const std::string self = std::to_string(getpid());
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		const std::string name = entry.path().filename();
+		std::ifstream status(entry.path() / "status");
+		for (std::string line; name.find_first_not_of("0123456789") == std::string::npos &&
+				       std::getline(status, line);) {
+			if (line == "PPid:\t" + self) {
+				return int(syscall(SYS_pidfd_open, std::stoi(name), 0));
+			}
+		}
+	}
+	return -1;
+}
+
+// A speech that fails before its first sample (its engine stopped, and so
+// judged stuck): the file keeps its old content, which goes only once the
+// speech has samples.
+TEST_F(InPlaceChild, ASpeechThatFailsBeforeItsFirstSampleKeepsTheOldContent)
+{
+	if (in_the_child()) {
+		if (InitSpeech() != VELMARITH_OK) {
+			_exit(91);
+		}
+		const int engine = engine_pidfd();
+		if (engine < 0 ||
+		    syscall(SYS_pidfd_send_signal, engine, SIGSTOP, nullptr, 0) != 0 ||
+		    SpeakText(sentence) != VELMARITH_OK) {
+			_exit(92);
+		}
+		const int waited = WaitUntilSpeechIsDone(10000);
+		_exit(CleanupSpeech() == VELMARITH_OK ? waited : 93);
+	}
+	EXPECT_EQ(end_of_child(), 1000 + VELMARITH_ERROR_SYNTHESIS);
+	EXPECT_TRUE(read_file(path_) == std::string(old_bytes, 'x')) << "changed";
+	EXPECT_EQ(folder_entries(files_), std::vector<std::string>{"speech.wav"});
+}
+
+// A library that the replacement's attributes are copied with cannot be
+// loaded (a file by its name that is no library, which the loader finds
+// first), the old file's mode and its successor's; the old file carries an
+// extended attribute, which calls for both libraries.
+struct HiddenLibrary {
+	const char *name;
+	const char *library;
+	mode_t old_mode;
+	mode_t new_mode;
+};
+
+class WithoutALibrary : public ExistingFile, public ::testing::WithParamInterface<HiddenLibrary> {};
+
+// The file is replaced all the same. Without libacl only its owner keeps any
+// permission, the owner's bits; without libattr the permission bits are
+// copied.
+TEST_P(WithoutALibrary, TheReplacementKeepsTheMode)
+{
+	const std::string path = old_file("speech.wav");
+	ASSERT_EQ(chmod(path.c_str(), GetParam().old_mode), 0);
+	const std::string why_not = set_attribute<user_note>(path);
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
+	}
+	const std::string reference = reference_speech();
+	const std::string broken = scratch_ / "broken";
+	std::filesystem::create_directory(broken);
+	std::ofstream(broken + "/" + GetParam().library) << "not a library\n";
+	library_path_ = broken + ":" + parameters.library_dir;
+	const ino_t old_inode = status_of(path).st_ino;
+
+	const ProcessOutcome outcome = run(path, false);
+
+	EXPECT_EQ(outcome.exit_status, 0);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_NE(status_of(path).st_ino, old_inode) << "not replaced";
+	EXPECT_TRUE(read_file(path) == reference) << "not the speech the program writes";
+	char mode[16];
+	std::snprintf(mode, sizeof mode, "%04o", unsigned(GetParam().new_mode));
+	EXPECT_EQ(mode_text(path), mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Libraries, WithoutALibrary,
+	::testing::Values(HiddenLibrary{"LibaclOfAFileOthersMayRead", "libacl.so.1", 0644, 0600},
+			  HiddenLibrary{"LibaclOfAFileOnlyItsOwnerMayRead", "libacl.so.1", 0400,
+					0400},
+			  HiddenLibrary{"LibattrOfAFileOthersMayRead", "libattr.so.1", 0644, 0644}),
+	[](const ::testing::TestParamInfo<HiddenLibrary> &row) {
+		return std::string(row.param.name);
+	});
 
 } // namespace
 
