@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -255,12 +256,8 @@ TEST_F(EngineProcess, MapsOnlyTheLibrariesSynthesisNeeds)
 	// own silent one: no sound server's client, no ALSA, and no libseccomp
 	// (its filter is made at build time).
 	std::set<std::string> expected = {
-		loader_name(),
-		"libc.so.6",
-		"libm.so.6",
-		"libespeak-ng.so.1",
-		"libsonic.so.0",
-		"engine folder/libpcaudio.so.0",
+		loader_name(),       "libc.so.6",     "libm.so.6",
+		"libespeak-ng.so.1", "libsonic.so.0", "engine folder/libpcaudio.so.0",
 	};
 	const std::set<std::string> mapped = mapped_libraries(engine);
 	if (SANITIZED_BUILD) {
@@ -1553,14 +1550,15 @@ TEST_F(EngineProcess, ASpeechWhoseNewEngineFindsNoDescriptorIsToldAsSuch)
 			check(InitSpeech() == VELMARITH_OK);
 			check(SpeakText(sentence) == VELMARITH_OK);
 			check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
-			const pid_t engine = engine_pid();
-			check(engine > 0 && kill(engine, SIGKILL) == 0);
-			const auto gone = std::chrono::steady_clock::now() + 2s;
-			while (status_field(engine, "State").rfind('Z', 0) != 0 &&
-			       !status_field(engine, "State").empty() &&
-			       std::chrono::steady_clock::now() < gone) {
-				std::this_thread::sleep_for(5ms);
-			}
+			// Ended once all its threads have: its first thread is a
+			// zombie before eSpeak NG's has gone, and the library takes
+			// the engine for ended, as the pidfd says, only then.
+			const int engine = int(syscall(SYS_pidfd_open, engine_pid(), 0));
+			check(engine >= 0 &&
+			      syscall(SYS_pidfd_send_signal, engine, SIGKILL, nullptr, 0) == 0);
+			pollfd ended = {engine, POLLIN, 0};
+			check(poll(&ended, 1, 2000) == 1);
+			close(engine);
 			// Every descriptor this process may have is taken: the next
 			// speech lets go of the ended engine's two (its socket and
 			// pidfd), which is one fewer than a new engine needs.
