@@ -265,7 +265,7 @@ void run(const std::string &step, std::ofstream &log)
 	} else if (verb == "read") {
 		read_text(log);
 	} else if (verb == "take") {
-		std::vector<char> taken(first);
+		std::vector<char> taken(static_cast<std::size_t>(first));
 		if (!read_all(taken.data(), taken.size())) {
 			_exit(0);
 		}

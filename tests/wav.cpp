@@ -186,7 +186,7 @@ private:
 	// Padding, then the data chunk's header.
 	std::size_t at = fmt_end;
 	while (at + 8 <= start.size() && start.compare(at, 4, "JUNK") == 0) {
-		at += 8 + little_endian(start, at + 4, 4);
+		at += 8 + std::size_t(little_endian(start, at + 4, 4));
 	}
 	if (at + 8 > start.size() || start.compare(at, 4, "data") != 0) {
 		differences.add("no data chunk after the padding");
