@@ -253,6 +253,14 @@ std::vector<Row> rows()
 		 one(look_at(2s, {in_state('R'), in_state('T')})), Verdict::stuck},
 		{"ATracedThreadBesideARunningOneIsStuck",
 		 one(look_at(2s, {in_state('R'), in_state('t')})), Verdict::stuck},
+		// Stopped, it is stuck at the first glance that shows it, whatever
+		// a later one would show.
+		{"AStoppedThreadIsStuckAtOnce", one(look_at(2s, {in_state('T')}, 1)),
+		 Verdict::stuck},
+		{"StoppedThenWaitingForStorageIsStuck",
+		 one(changed(look_at(2s, {in_state('T')}),
+			     [](Look &look) { look.glances[1].threads = {in_state('D')}; })),
+		 Verdict::stuck},
 		{"AZombieThreadIsAsleepEvenWhereCpuTimeWentOn",
 		 one(changed(look_at(2s, {in_state('Z')}), [](Look &look) { --look.cpu_before; })),
 		 Verdict::stuck},
