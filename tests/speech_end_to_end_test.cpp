@@ -945,8 +945,9 @@ TEST_F(SpeechEndToEnd, ABlockDeviceIsRefusedAndLeftAsItWas)
 }
 
 // eSpeak NG's data, damaged: a scratch copy of it with one file missing, cut
-// short, or with the offset at its bytes 4 to 7 (a dictionary's rules, after
-// its hash chains) moved.
+// short, with the offset at its bytes 4 to 7 (a dictionary's rules, after
+// its hash chains) moved, or with damage that `plant` places where the file's
+// layout puts what it damages.
 struct DamagedData {
 	const char *name;
 	const char *file;
@@ -954,7 +955,55 @@ struct DamagedData {
 	long kept_bytes;       // from the start; below 0, that many fewer than all
 	int kept_percent = -1; // when 0 or more: the share kept, instead
 	std::int32_t offset_moved = 0;
+	void (*plant)(std::string &) = nullptr;
 };
+
+// The tables' header: their count in byte 0, then from byte 4 each table's
+// phoneme count, the table it includes (counted from 1) and the rest of its
+// header, then its phonemes. The last table, which English does not read, is
+// made to include itself.
+void make_the_last_table_include_itself(std::string &tables)
+{
+	const std::size_t header_bytes = 36;
+	const std::size_t phoneme_bytes = 16;
+	if (tables.empty()) {
+		return;
+	}
+	const auto count = static_cast<unsigned char>(tables[0]);
+	std::size_t at = 4;
+	for (unsigned table = 0; table + 1 < count && at < tables.size(); ++table) {
+		at += header_bytes + phoneme_bytes * static_cast<unsigned char>(tables[at]);
+	}
+	if (count != 0 && at + 1 < tables.size()) {
+		tables[at + 1] = static_cast<char>(count);
+	}
+}
+
+// A procedure call is two words in the machine's order, 0x91 in the top byte
+// of the first with the target's top bits below, the rest of the target in
+// the second. The first such call is pointed at its own second word.
+void call_into_an_instruction(std::string &index)
+{
+	const std::size_t words = index.size() / 2;
+	for (std::size_t at = 0; at + 1 < words; ++at) {
+		std::uint16_t word = 0;
+		std::memcpy(&word, index.data() + 2 * at, sizeof word);
+		if (word >> 8 != 0x91) {
+			continue;
+		}
+		const std::size_t target = at + 1;
+		word = static_cast<std::uint16_t>((word & 0xfff0) | ((target >> 16) & 0xf));
+		const auto low = static_cast<std::uint16_t>(target & 0xffff);
+		std::memcpy(index.data() + 2 * at, &word, sizeof word);
+		std::memcpy(index.data() + 2 * target, &low, sizeof low);
+		return;
+	}
+}
+
+void append_a_byte(std::string &file)
+{
+	file.push_back('\0');
+}
 
 const long all_bytes = std::numeric_limits<long>::max();
 
@@ -1003,6 +1052,9 @@ TEST_P(DamagedDataRun, FailsTheStartWithOnlyTheProgramsLine)
 					left[4 + byte] = static_cast<char>(offset >> (8 * byte));
 				}
 			}
+			if (damaged.plant != nullptr) {
+				damaged.plant(left);
+			}
 			return left;
 		};
 	}
@@ -1036,7 +1088,17 @@ INSTANTIATE_TEST_SUITE_P(
 			  DamagedData{"IntonationsEmptied", "intonations", false, 0},
 			  // Within the file, where no chain ends.
 			  DamagedData{"DictionaryHeaderDisagreesWithItsChains", "en_dict", false,
-				      all_bytes, -1, 4}),
+				      all_bytes, -1, 4},
+			  // Its rules end with the end of a group, then 0: a byte after
+			  // them moves that end.
+			  DamagedData{"DictionaryEndsAfterItsRules", "en_dict", false, all_bytes,
+				      -1, 0, append_a_byte},
+			  DamagedData{"PhonemeTableIncludesItself", "phontab", false, all_bytes, -1,
+				      0, make_the_last_table_include_itself},
+			  DamagedData{"PhonemeTablesEndBeforeTheFile", "phontab", false, all_bytes,
+				      -1, 0, append_a_byte},
+			  DamagedData{"PhonemeProcedureCalledMidInstruction", "phonindex", false,
+				      all_bytes, -1, 0, call_into_an_instruction}),
 	[](const ::testing::TestParamInfo<DamagedData> &row) {
 		return std::string(row.param.name);
 	});
