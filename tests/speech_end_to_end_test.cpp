@@ -981,14 +981,17 @@ void make_the_last_table_include_itself(std::string &tables)
 
 // A procedure call is two words in the machine's order, 0x91 in the top byte
 // of the first with the target's top bits below, the rest of the target in
-// the second. The first such call is pointed at its own second word.
+// the second. The first such call is pointed at its own second word; one
+// whose target lies outside the index is a sound's or a name's bytes instead.
 void call_into_an_instruction(std::string &index)
 {
 	const std::size_t words = index.size() / 2;
 	for (std::size_t at = 0; at + 1 < words; ++at) {
 		std::uint16_t word = 0;
+		std::uint16_t next = 0;
 		std::memcpy(&word, index.data() + 2 * at, sizeof word);
-		if (word >> 8 != 0x91) {
+		std::memcpy(&next, index.data() + 2 * (at + 1), sizeof next);
+		if (word >> 8 != 0x91 || (std::size_t(word & 0xf) << 16) + next >= words) {
 			continue;
 		}
 		const std::size_t target = at + 1;
