@@ -74,9 +74,7 @@
  * children are given none of them. Those that ALSA's plugins open without it
  * (null's /dev/null, file's capture file) are made so once the device is
  * open, and so is one that another thread of the host opens without it while
- * the device opens. While it watches a silent engine, the library reads a
- * few files of /proc and of the cgroup file system through descriptors that
- * are not, each for a moment.
+ * the device opens.
  *
  * The functions are meant to be called from one thread at a time; called from
  * several at once, each gets a status of its own (busy, already initialised or

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -19,7 +19,7 @@ ThreadSeen thread_seen(const std::string &task)
 {
 	ThreadSeen thread;
 	thread.state = thread_state(task);
-	std::ifstream syscall(task + "/syscall");
+	std::istringstream syscall(small_file_text(task + "/syscall"));
 	std::string word;
 	if (!(syscall >> word)) {
 		return thread;
@@ -41,7 +41,7 @@ ThreadSeen thread_seen(const std::string &task)
 
 pid_t number_in_proc(int pidfd)
 {
-	std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+	std::istringstream info(small_file_text("/proc/self/fdinfo/" + std::to_string(pidfd)));
 	for (std::string line; std::getline(info, line);) {
 		if (line.rfind("Pid:", 0) == 0) {
 			return static_cast<pid_t>(std::strtol(line.c_str() + 4, nullptr, 10));
@@ -68,7 +68,7 @@ void look_at_threads(pid_t number, Glance &glance)
 
 void look_at_freezers(pid_t number, Look &look)
 {
-	std::ifstream groups("/proc/" + std::to_string(number) + "/cgroup");
+	std::istringstream groups(small_file_text("/proc/" + std::to_string(number) + "/cgroup"));
 	for (std::string line; std::getline(groups, line);) {
 		const std::string::size_type first = line.find(':');
 		const std::string::size_type second = line.find(':', first + 1);
@@ -78,11 +78,13 @@ void look_at_freezers(pid_t number, Look &look)
 		const std::string controllers = line.substr(first + 1, second - first - 1);
 		const std::string path = line.substr(second + 1);
 		if (controllers == "freezer") {
-			std::ifstream("/sys/fs/cgroup/freezer" + path + "/freezer.state") >>
+			std::istringstream(small_file_text("/sys/fs/cgroup/freezer" + path +
+							   "/freezer.state")) >>
 				look.v1_freezer;
 		} else if (controllers.empty()) {
 			for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-				std::ifstream events(root + path + "/cgroup.events");
+				std::istringstream events(
+					small_file_text(root + path + "/cgroup.events"));
 				std::string state;
 				for (std::string field; events >> field;) {
 					if (field == "frozen" && events >> state && state == "1") {
