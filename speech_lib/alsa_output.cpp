@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The speech played on an ALSA playback device. The device is used in
-// non-blocking mode and waited on together with the cancellation descriptor,
+// non-blocking mode and waited on together with the speech's cancellation,
 // so that a device that stops taking samples holds the speaking thread only
 // until the speech is cancelled.
 
@@ -35,10 +35,9 @@ public:
 	AlsaOutput(const AlsaOutput &) = delete;
 	AlsaOutput &operator=(const AlsaOutput &) = delete;
 
-	bool prepare() override { return true; }
 	bool takes_samples_as_they_come() const override { return true; }
 
-	bool write(const short *samples, std::size_t count, int cancel_fd) override
+	bool write(const short *samples, std::size_t count) override
 	{
 		auto frames = static_cast<snd_pcm_uframes_t>(count);
 		while (frames > 0) {
@@ -48,7 +47,7 @@ public:
 				samples += written;
 				frames -= static_cast<snd_pcm_uframes_t>(written);
 			} else if (written == -EAGAIN) {
-				if (!wait(cancel_fd, -1)) {
+				if (!wait(-1)) {
 					return false;
 				}
 			} else if (alsa_.pcm_recover(device_, static_cast<int>(written), 1) < 0) {
@@ -60,7 +59,7 @@ public:
 		return true;
 	}
 
-	bool finish(bool complete, int cancel_fd) override
+	bool finish(bool complete) override
 	{
 		bool played = false;
 		if (complete) {
@@ -69,7 +68,7 @@ public:
 			int drained = alsa_.pcm_drain(device_);
 			while (drained == -EAGAIN &&
 			       alsa_.pcm_state(device_) == SND_PCM_STATE_DRAINING) {
-				drained = wait(cancel_fd, drain_tick_ms) ? -EAGAIN : -ECANCELED;
+				drained = wait(drain_tick_ms) ? -EAGAIN : -ECANCELED;
 			}
 			played = drained == 0 || drained == -EAGAIN;
 		}
@@ -78,16 +77,18 @@ public:
 	}
 
 private:
+	bool prepare() override { return true; }
+
 	// Waits until the device is ready or `timeout_ms` has passed. False when
 	// the speech is cancelled or the device cannot be waited on.
-	bool wait(int cancel_fd, int timeout_ms)
+	bool wait(int timeout_ms)
 	{
 		const int count = alsa_.pcm_poll_descriptors_count(device_);
 		if (count <= 0) {
 			return false;
 		}
 		std::vector<pollfd> descriptors(std::size_t(count) + 1);
-		descriptors[0] = {cancel_fd, POLLIN, 0};
+		descriptors[0] = {cancellation().descriptor(), POLLIN, 0};
 		alsa_.pcm_poll_descriptors(device_, &descriptors[1], unsigned(count));
 		if (poll(descriptors.data(), descriptors.size(), timeout_ms) < 0 &&
 		    errno != EINTR) {

@@ -5,6 +5,7 @@
 #ifndef SPEECH_LIB_ENGINE_CLIENT_H
 #define SPEECH_LIB_ENGINE_CLIENT_H
 
+#include "cancellation.h"
 #include "output.h"
 
 #include <sys/types.h>
@@ -30,7 +31,7 @@ inline std::chrono::milliseconds time_left(Deadline deadline)
 enum class EngineSpeech {
 	complete,      // every sample reached the output
 	output_failed, // the output took no more
-	cancelled,     // the cancellation descriptor became readable
+	cancelled,     // the speech was cancelled
 	engine_failed, // the engine reported a failed synthesis, or ended, broke
 		       // the message format or went silent past its bound
 };
@@ -61,12 +62,14 @@ public:
 	// otherwise (also on a kernel that cannot name it by a pidfd).
 	int start(const std::string &program);
 	// Waits until the engine has loaded, until `deadline` or until
-	// `cancel_fd` becomes readable. Returns VELMARITH_OK or the status that
-	// tells what failed; the engine is then of no more use.
-	int await_ready(Deadline deadline, int cancel_fd);
-	// Speaks `text` into `output`. Ended any other way than `complete`, the
+	// `cancellation` cancels the speech. Returns VELMARITH_OK or the status
+	// that tells what failed; the engine is then of no more use.
+	int await_ready(Deadline deadline, const Cancellation &cancellation);
+	// Speaks `text` into `output`, which has begun the speech that
+	// `cancellation` cancels. Ended any other way than `complete`, the
 	// engine may be mid-speech or broken: it is of no more use.
-	EngineSpeech speak(const std::string &text, Output &output, int cancel_fd);
+	EngineSpeech speak(const std::string &text, Output &output,
+			   const Cancellation &cancellation);
 	// Ends the engine at once (SIGKILL, through its pidfd) without waiting
 	// for it; end() still does that. Returns false when the signal could not
 	// be sent (the engine has gone, or the host has changed its user since

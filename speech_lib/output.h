@@ -5,6 +5,8 @@
 #ifndef SPEECH_LIB_OUTPUT_H
 #define SPEECH_LIB_OUTPUT_H
 
+#include "cancellation.h"
+
 #include <cstddef>
 #include <memory>
 
@@ -15,21 +17,36 @@ public:
 	Output &operator=(const Output &) = delete;
 	virtual ~Output() = default;
 
-	// Makes the output ready for a new speech, on the caller's thread before
-	// the speech starts. Returns false when it cannot take one.
-	virtual bool prepare() = 0;
+	// Makes the output ready for a new speech, which `cancellation` cancels,
+	// on the caller's thread before the speech starts. Returns false when it
+	// cannot take one. The output keeps `cancellation` for its speeches: it
+	// must outlive them.
+	bool begin(const Cancellation &cancellation)
+	{
+		cancellation_ = &cancellation;
+		return prepare();
+	}
 	// Whether the output plays or streams the samples as they come, so that
 	// a speech's first samples are wanted at once; a file only gathers them.
 	virtual bool takes_samples_as_they_come() const = 0;
 	// Delivers samples, in order. A write that cannot go on returns false,
-	// also when `cancel_fd` (a descriptor of the caller's that becomes
-	// readable on cancellation) says to stop waiting for the output.
-	virtual bool write(const short *samples, std::size_t count, int cancel_fd) = 0;
+	// also when the speech is cancelled while it waits for the output.
+	virtual bool write(const short *samples, std::size_t count) = 0;
 	// Ends the speech. Complete: its samples are delivered to the end (played
 	// out, or the file is in place), and true says they were; memory that
 	// runs out meanwhile throws std::bad_alloc, and the speech is then ended
 	// cut short. Cut short: what is not delivered yet is dropped.
-	virtual bool finish(bool complete, int cancel_fd) = 0;
+	virtual bool finish(bool complete) = 0;
+
+protected:
+	// What begin() does for the output itself.
+	virtual bool prepare() = 0;
+	// The cancellation of the speech under way, which a wait for the output
+	// watches.
+	const Cancellation &cancellation() const { return *cancellation_; }
+
+private:
+	const Cancellation *cancellation_ = nullptr;
 };
 
 // Each returns nullptr when the output cannot be opened, with errno saying

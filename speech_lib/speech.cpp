@@ -6,15 +6,13 @@
 
 #include "alsa_library.h"
 #include "bounded_call.h"
+#include "cancellation.h"
 #include "engine_client.h"
 #include "output.h"
 #include "output_calls.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -48,9 +46,8 @@ struct Session {
 	Engine engine;
 	// The output is an ALSA device, which only one session may hold.
 	bool device = false;
-	// Readable once the speech is cancelled: wakes an output that waits.
-	int cancel_fd = -1;
-	std::atomic<bool> cancelled{false};
+	// Set by CleanupSpeech: wakes the output's and the engine's waits.
+	Cancellation cancellation;
 	// Guarded by `mutex`: SpeakText is handing a speech over, outside the
 	// lock; CleanupSpeech released the session while another thread (the
 	// speaking one, or SpeakText's) still held it.
@@ -65,9 +62,6 @@ struct Session {
 	{
 		engine.end();
 		output.reset();
-		if (cancel_fd >= 0) {
-			close(cancel_fd);
-		}
 	}
 };
 
@@ -155,7 +149,7 @@ int ready_engine(Session &speech, Deadline deadline)
 	}
 	std::unique_lock<std::mutex> lock(mutex);
 	// A speech cancelled before it started starts no engine.
-	if (speech.cancelled) {
+	if (speech.cancellation.cancelled()) {
 		return VELMARITH_ERROR_SYNTHESIS;
 	}
 	if (!speech.engine.running()) {
@@ -165,7 +159,7 @@ int ready_engine(Session &speech, Deadline deadline)
 		}
 	}
 	lock.unlock();
-	const int status = speech.engine.await_ready(deadline, speech.cancel_fd);
+	const int status = speech.engine.await_ready(deadline, speech.cancellation);
 	if (status != VELMARITH_OK) {
 		end_engine(speech);
 	}
@@ -199,13 +193,13 @@ void *speak(void *argument)
 				     std::chrono::steady_clock::now() + engine_start_bound);
 		if (ready == VELMARITH_OK) {
 			outcome = speech->engine.speak(speech->text, *speech->output,
-						       speech->cancel_fd);
+						       speech->cancellation);
 		}
 	} catch (const std::bad_alloc &) {
 		// The engine, mid-speech or half started, is ended below.
 		ready = VELMARITH_ERROR_NO_MEMORY;
 	}
-	if (speech->cancelled) {
+	if (speech->cancellation.cancelled()) {
 		// CleanupSpeech has killed the engine and reaps it once this
 		// thread has returned, outside its bound.
 		outcome = EngineSpeech::cancelled;
@@ -215,10 +209,10 @@ void *speak(void *argument)
 	const bool complete = outcome == EngineSpeech::complete;
 	bool delivered = false;
 	try {
-		delivered = speech->output->finish(complete, speech->cancel_fd) && complete;
+		delivered = speech->output->finish(complete) && complete;
 	} catch (const std::bad_alloc &) {
 		// Cut short, an output lets go of the speech without memory.
-		(void)speech->output->finish(false, speech->cancel_fd);
+		(void)speech->output->finish(false);
 		ready = VELMARITH_ERROR_NO_MEMORY;
 	}
 
@@ -227,9 +221,10 @@ void *speak(void *argument)
 		speaking = false;
 		// A speech that ran out of memory, or an engine that could not be
 		// started for want of descriptors or processes, says so.
-		last_speech_status = ready == VELMARITH_ERROR_NO_MEMORY && !speech->cancelled
-					     ? ready
-					     : status_of(outcome, delivered);
+		last_speech_status =
+			ready == VELMARITH_ERROR_NO_MEMORY && !speech->cancellation.cancelled()
+				? ready
+				: status_of(outcome, delivered);
 		lock.unlock();
 		// Told once the lock is free, so that a waiter woken takes it at
 		// once rather than sleeping again until this thread lets it go.
@@ -245,12 +240,12 @@ void *speak(void *argument)
 // run side by side.
 int start_up(Session &opening, Deadline deadline)
 {
-	opening.cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	if (opening.cancel_fd < 0) {
+	if (!opening.cancellation.open()) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
 	const int status = open_output(opening.output, opening.device, deadline);
-	return status != VELMARITH_OK ? status : opening.engine.await_ready(deadline, -1);
+	return status != VELMARITH_OK ? status
+				      : opening.engine.await_ready(deadline, opening.cancellation);
 }
 
 // A child of a forking host starts with a copy of this state but none of the
@@ -385,8 +380,9 @@ int prepare_by(const std::shared_ptr<Session> &speech, Deadline deadline)
 		call_within_while_runnable(time_left(deadline), [preparing, speech] {
 			int status = VELMARITH_OK;
 			try {
-				status = speech->output->prepare() ? VELMARITH_OK
-								   : VELMARITH_ERROR_OUTPUT_FILE;
+				status = speech->output->begin(speech->cancellation)
+						 ? VELMARITH_OK
+						 : VELMARITH_ERROR_OUTPUT_FILE;
 			} catch (const std::bad_alloc &) {
 				status = VELMARITH_ERROR_NO_MEMORY;
 			}
@@ -475,9 +471,7 @@ int VELMARITH_CALL SpeakText(const char *text)
 	}
 	if (status == VELMARITH_OK) {
 		speech->text.swap(copy);
-		speech->cancelled = false;
-		eventfd_t ignored = 0;
-		(void)eventfd_read(speech->cancel_fd, &ignored);
+		speech->cancellation.reset();
 		status = start_quiet_thread(&speaker, speak, for_thread.get()) == 0
 				 ? VELMARITH_OK
 				 : VELMARITH_ERROR_THREAD;
@@ -513,8 +507,7 @@ int VELMARITH_CALL CleanupSpeech(void)
 		return VELMARITH_ERROR_BUSY;
 	}
 	releasing = true;
-	session->cancelled = true;
-	(void)eventfd_write(session->cancel_fd, 1);
+	session->cancellation.cancel();
 	(void)session->engine.kill();
 	if (speaker_started) {
 		if (speech_ended.wait_until(lock, deadline, [] { return !speaking; })) {

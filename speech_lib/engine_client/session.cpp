@@ -35,18 +35,18 @@ const std::chrono::nanoseconds speech_cpu_per_byte = std::chrono::milliseconds(2
 const std::uint64_t speech_samples_base = std::uint64_t(10) * engine_protocol::sample_rate;
 const std::uint64_t speech_samples_per_byte = std::uint64_t(5) * engine_protocol::sample_rate;
 
-// Waits until `fd` is ready for `events`, `cancel_fd` becomes readable or
-// `deadline` passes. Returns 1 when `fd` is ready, 0 on cancellation and -1
-// when the deadline passed.
-int wait_for(int fd, short events, int cancel_fd, Deadline deadline)
+// Waits until `fd` is ready for `events`, `cancellation` cancels the speech
+// or `deadline` passes. Returns 1 when `fd` is ready, 0 on cancellation and
+// -1 when the deadline passed.
+int wait_for(int fd, short events, const Cancellation &cancellation, Deadline deadline)
 {
-	pollfd watched[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+	pollfd watched[2] = {{fd, events, 0}, {cancellation.descriptor(), POLLIN, 0}};
 	for (;;) {
 		const int timeout = static_cast<int>(time_left(deadline).count());
 		if (timeout == 0) {
 			return -1;
 		}
-		const int ready = poll(watched, cancel_fd >= 0 ? 2 : 1, timeout);
+		const int ready = poll(watched, 2, timeout);
 		if (ready < 0 && errno != EINTR) {
 			return -1;
 		}
@@ -65,8 +65,8 @@ enum class Transfer { done, cancelled, failed, stuck };
 // Reads or writes exactly `size` bytes on `socket` by `deadline`, which is
 // moved on by another bound each time it passes while the engine is still
 // working.
-Transfer transfer(int socket, bool reading, void *data, std::size_t size, int cancel_fd,
-		  Deadline &deadline, Progress &progress)
+Transfer transfer(int socket, bool reading, void *data, std::size_t size,
+		  const Cancellation &cancellation, Deadline &deadline, Progress &progress)
 {
 	auto *at = static_cast<char *>(data);
 	const short direction = reading ? POLLIN : POLLOUT;
@@ -86,7 +86,7 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 		if (moved == 0 || (errno != EAGAIN && errno != EINTR)) {
 			return Transfer::failed;
 		}
-		const int ready = wait_for(socket, direction, cancel_fd, deadline);
+		const int ready = wait_for(socket, direction, cancellation, deadline);
 		if (ready == 0) {
 			return Transfer::cancelled;
 		}
@@ -107,7 +107,7 @@ Transfer transfer(int socket, bool reading, void *data, std::size_t size, int ca
 
 } // namespace
 
-int Engine::await_ready(Deadline deadline, int cancel_fd)
+int Engine::await_ready(Deadline deadline, const Cancellation &cancellation)
 {
 	if (ready_) {
 		return VELMARITH_OK;
@@ -117,7 +117,7 @@ int Engine::await_ready(Deadline deadline, int cancel_fd)
 	// ready for a while.
 	Progress progress(pid_, pidfd_, socket_, load_cpu_cap, false);
 	const Transfer read =
-		transfer(socket_, true, &header, sizeof header, cancel_fd, deadline, progress);
+		transfer(socket_, true, &header, sizeof header, cancellation, deadline, progress);
 	if (read == Transfer::done && header.kind == Kind::ready) {
 		ready_ = true;
 		return VELMARITH_OK;
@@ -132,7 +132,8 @@ int Engine::await_ready(Deadline deadline, int cancel_fd)
 	return status;
 }
 
-EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_fd)
+EngineSpeech Engine::speak(const std::string &text, Output &output,
+			   const Cancellation &cancellation)
 {
 	if (text.size() > UINT32_MAX) {
 		return EngineSpeech::engine_failed;
@@ -161,10 +162,10 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 	const std::size_t text_sent = sent > 0 ? std::size_t(sent) - header_sent : 0;
 	Deadline deadline = std::chrono::steady_clock::now() + silence_bound;
 	Transfer moved = transfer(socket_, false, reinterpret_cast<char *>(&request) + header_sent,
-				  sizeof request - header_sent, cancel_fd, deadline, progress);
+				  sizeof request - header_sent, cancellation, deadline, progress);
 	if (moved == Transfer::done) {
 		moved = transfer(socket_, false, const_cast<char *>(text.data()) + text_sent,
-				 text.size() - text_sent, cancel_fd, deadline, progress);
+				 text.size() - text_sent, cancellation, deadline, progress);
 	}
 	// Not cleared first: only what a message brings is read from it.
 	const std::unique_ptr<short[]> samples(new short[engine_protocol::max_samples]);
@@ -172,7 +173,7 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 		// Each message, its header and its samples, within the bound.
 		deadline = std::chrono::steady_clock::now() + silence_bound;
 		Header header{};
-		moved = transfer(socket_, true, &header, sizeof header, cancel_fd, deadline,
+		moved = transfer(socket_, true, &header, sizeof header, cancellation, deadline,
 				 progress);
 		if (moved == Transfer::done && header.kind == Kind::done) {
 			return header.value == VELMARITH_OK ? EngineSpeech::complete
@@ -187,13 +188,12 @@ EngineSpeech Engine::speak(const std::string &text, Output &output, int cancel_f
 		}
 		if (moved == Transfer::done) {
 			moved = transfer(socket_, true, samples.get(), header.value * sizeof(short),
-					 cancel_fd, deadline, progress);
+					 cancellation, deadline, progress);
 		}
 		if (moved == Transfer::done && progress.over_cap()) {
 			moved = Transfer::stuck;
 		}
-		if (moved == Transfer::done &&
-		    !output.write(samples.get(), header.value, cancel_fd)) {
+		if (moved == Transfer::done && !output.write(samples.get(), header.value)) {
 			return EngineSpeech::output_failed;
 		}
 	}

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 
-bool FileOutput::write(const short *samples, std::size_t count, int cancel_fd)
+bool FileOutput::write(const short *samples, std::size_t count)
 {
 	data_bytes_ += count * 2;
-	if (!gather_or_write(samples, count, cancel_fd)) {
+	if (!gather_or_write(samples, count)) {
 		return false;
 	}
 	const off_t written = end() - off_t(block_.size());
@@ -26,9 +26,9 @@ bool FileOutput::write(const short *samples, std::size_t count, int cancel_fd)
 	return true;
 }
 
-bool FileOutput::write_rest_and_lengths(int cancel_fd)
+bool FileOutput::write_rest_and_lengths()
 {
-	if (!write_all(file_.get(), block_, false, cancel_fd)) {
+	if (!write_all(file_.get(), block_, false, cancellation())) {
 		return false;
 	}
 	const auto put_at_start = [this](const std::vector<char> &header) {
@@ -74,10 +74,11 @@ bool FileOutput::make_room_for_rf64()
 	return true;
 }
 
-bool FileOutput::gather_or_write(const short *samples, std::size_t count, int cancel_fd)
+bool FileOutput::gather_or_write(const short *samples, std::size_t count)
 {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	(void)cancel_fd; // a regular file does not make a write wait
+	// A regular file does not make a write wait: no cancellation is watched
+	// here.
 	const std::size_t bytes = count * sizeof *samples;
 	if (block_.size() + bytes < block_bytes / 2) {
 		append_samples(block_, samples, count);
@@ -108,6 +109,6 @@ bool FileOutput::gather_or_write(const short *samples, std::size_t count, int ca
 	block_.clear();
 	return true;
 #else
-	return add_to_block(block_, samples, count, file_.get(), false, cancel_fd);
+	return add_to_block(block_, samples, count, file_.get(), false, cancellation());
 #endif
 }

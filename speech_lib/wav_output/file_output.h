@@ -34,7 +34,7 @@ public:
 
 	bool takes_samples_as_they_come() const override { return false; }
 
-	bool write(const short *samples, std::size_t count, int cancel_fd) override;
+	bool write(const short *samples, std::size_t count) override;
 
 protected:
 	explicit FileOutput(int sample_rate, int file = -1) : file_(file), sample_rate_(sample_rate)
@@ -54,7 +54,7 @@ protected:
 	// Writes what is left of the speech, then its header: RIFF's, which
 	// the file has room for, where the speech fits its lengths; otherwise
 	// RF64's, for which room is made first.
-	bool write_rest_and_lengths(int cancel_fd);
+	bool write_rest_and_lengths();
 
 	// Where the file ends: after the samples.
 	off_t end() const { return off_t(header_bytes_ + data_bytes_); }
@@ -63,7 +63,7 @@ private:
 	// Samples that fill a block with what is gathered are written from where
 	// they are, after it, in one call: the engine sends a file's speech in
 	// messages of a half block, which are then never copied.
-	bool gather_or_write(const short *samples, std::size_t count, int cancel_fd);
+	bool gather_or_write(const short *samples, std::size_t count);
 
 	// Moves the whole file up by a block or more, to make room for RF64's
 	// longer header at its start.

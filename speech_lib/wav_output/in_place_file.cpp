@@ -21,26 +21,19 @@ public:
 	{
 	}
 
-	bool prepare() override
+	bool write(const short *samples, std::size_t count) override
 	{
-		start_speech({});
-		begun_ = false;
-		return true;
-	}
-
-	bool write(const short *samples, std::size_t count, int cancel_fd) override
-	{
-		return (begun_ || begin(cancel_fd)) && FileOutput::write(samples, count, cancel_fd);
+		return (begun_ || take_over_file()) && FileOutput::write(samples, count);
 	}
 
 	// Cut short, the file keeps the samples written so far, as a process
 	// killed at that moment would leave it. A file that the path no longer
 	// leads to (removed, replaced by another, the mount over the name or the
 	// folder gone, whatever other names it keeps) took the speech with it.
-	bool finish(bool complete, int cancel_fd) override
+	bool finish(bool complete) override
 	{
-		const bool written = complete && (begun_ || begin(cancel_fd)) &&
-				     write_rest_and_lengths(cancel_fd) &&
+		const bool written = complete && (begun_ || take_over_file()) &&
+				     write_rest_and_lengths() &&
 				     ftruncate(file_.get(), end()) == 0 &&
 				     fsync(file_.get()) == 0 && leads_to(path_, file_.get());
 		block_.clear();
@@ -48,12 +41,19 @@ public:
 	}
 
 private:
+	bool prepare() override
+	{
+		start_speech({});
+		begun_ = false;
+		return true;
+	}
+
 	// The old content goes only once the speech has samples to write.
-	bool begin(int cancel_fd)
+	bool take_over_file()
 	{
 		begun_ = ftruncate(file_.get(), 0) == 0 && lseek(file_.get(), 0, SEEK_SET) == 0 &&
 			 write_all(file_.get(), wav_header(sample_rate_, unknown_data_bytes), false,
-				   cancel_fd);
+				   cancellation());
 		return begun_;
 	}
 

@@ -29,18 +29,9 @@ public:
 	ReplacedFile(const ReplacedFile &) = delete;
 	ReplacedFile &operator=(const ReplacedFile &) = delete;
 
-	bool prepare() override
+	bool finish(bool complete) override
 	{
-		if (file_.get() < 0 && !create()) {
-			return false;
-		}
-		start_speech(wav_header(sample_rate_, 0));
-		return true;
-	}
-
-	bool finish(bool complete, int cancel_fd) override
-	{
-		bool placed = complete && write_rest_and_lengths(cancel_fd);
+		bool placed = complete && write_rest_and_lengths();
 		if (placed && original_.get() >= 0) {
 			// Writing would have cleared them.
 			carry_over_privileges(original_.get(), file_.get());
@@ -88,6 +79,15 @@ public:
 	}
 
 private:
+	bool prepare() override
+	{
+		if (file_.get() < 0 && !create()) {
+			return false;
+		}
+		start_speech(wav_header(sample_rate_, 0));
+		return true;
+	}
+
 	// A replacement is made readable by its owner alone until it has the
 	// original's permissions, in case it has a name meanwhile.
 	mode_t new_mode() const { return original_.get() >= 0 ? 0600 : 0666; }

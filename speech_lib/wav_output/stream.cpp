@@ -22,27 +22,27 @@ public:
 	Stream(const Stream &) = delete;
 	Stream &operator=(const Stream &) = delete;
 
+	bool takes_samples_as_they_come() const override { return true; }
+
+	bool write(const short *samples, std::size_t count) override
+	{
+		return add_to_block(block_, samples, count, fd_, is_socket_, cancellation());
+	}
+
+	bool finish(bool complete) override
+	{
+		const bool written = complete && write_all(fd_, block_, is_socket_, cancellation());
+		block_.clear();
+		return written;
+	}
+
+private:
 	bool prepare() override
 	{
 		block_ = wav_header(sample_rate_, unknown_data_bytes);
 		return true;
 	}
 
-	bool takes_samples_as_they_come() const override { return true; }
-
-	bool write(const short *samples, std::size_t count, int cancel_fd) override
-	{
-		return add_to_block(block_, samples, count, fd_, is_socket_, cancel_fd);
-	}
-
-	bool finish(bool complete, int cancel_fd) override
-	{
-		const bool written = complete && write_all(fd_, block_, is_socket_, cancel_fd);
-		block_.clear();
-		return written;
-	}
-
-private:
 	int fd_;
 	bool is_socket_;
 	int sample_rate_;

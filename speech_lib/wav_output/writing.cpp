@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <random>
 
-bool write_all(int fd, const std::vector<char> &bytes, bool is_socket, int cancel_fd)
+bool write_all(int fd, const std::vector<char> &bytes, bool is_socket,
+	       const Cancellation &cancellation)
 {
 	std::size_t done = 0;
 	while (done < bytes.size()) {
@@ -29,8 +30,8 @@ bool write_all(int fd, const std::vector<char> &bytes, bool is_socket, int cance
 		if (errno != EAGAIN && errno != EWOULDBLOCK) {
 			return false;
 		}
-		pollfd waits[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
-		if (poll(waits, cancel_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+		pollfd waits[2] = {{fd, POLLOUT, 0}, {cancellation.descriptor(), POLLIN, 0}};
+		if (poll(waits, 2, -1) < 0 && errno != EINTR) {
 			return false;
 		}
 		if ((waits[1].revents & POLLIN) != 0) {
@@ -43,13 +44,13 @@ bool write_all(int fd, const std::vector<char> &bytes, bool is_socket, int cance
 // Adds samples to `block`, little-endian, and writes the block out to `fd`
 // once it holds `block_bytes` or more.
 bool add_to_block(std::vector<char> &block, const short *samples, std::size_t count, int fd,
-		  bool is_socket, int cancel_fd)
+		  bool is_socket, const Cancellation &cancellation)
 {
 	append_samples(block, samples, count);
 	if (block.size() < block_bytes) {
 		return true;
 	}
-	const bool written = write_all(fd, block, is_socket, cancel_fd);
+	const bool written = write_all(fd, block, is_socket, cancellation);
 	block.clear();
 	return written;
 }

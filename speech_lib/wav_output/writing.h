@@ -4,6 +4,8 @@
 #ifndef SPEECH_LIB_WAV_OUTPUT_WRITING_H
 #define SPEECH_LIB_WAV_OUTPUT_WRITING_H
 
+#include "../cancellation.h"
+
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,14 +17,15 @@
 inline constexpr std::size_t block_bytes = 65536;
 
 // Writes all of `bytes` to `fd`. When the descriptor is not ready, waits for
-// it or for `cancel_fd`, whichever comes first; a cancellation fails the
+// it or for `cancellation`, whichever comes first; a cancellation fails the
 // write.
-bool write_all(int fd, const std::vector<char> &bytes, bool is_socket, int cancel_fd);
+bool write_all(int fd, const std::vector<char> &bytes, bool is_socket,
+	       const Cancellation &cancellation);
 
 // Adds samples to `block`, little-endian, and writes the block out to `fd`
 // once it holds `block_bytes` or more.
 bool add_to_block(std::vector<char> &block, const short *samples, std::size_t count, int fd,
-		  bool is_socket, int cancel_fd);
+		  bool is_socket, const Cancellation &cancellation);
 
 // A short name of the library's own for a file in the target's folder, so
 // that even the longest target name leaves room for it.
