@@ -4,9 +4,10 @@
 #include "../engine_client.h"
 
 #include "bounded_call.h"
+#include "ending.h"
 #include "pidfd.h"
-#include "progress.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,18 @@ void reap(int pidfd, std::chrono::milliseconds wait)
 }
 
 } // namespace
+
+bool ended_within(int pidfd, std::chrono::milliseconds wait)
+{
+	pollfd watched = {pidfd, POLLIN, 0};
+	const Deadline deadline = std::chrono::steady_clock::now() + wait;
+	for (;;) {
+		const int ready = poll(&watched, 1, static_cast<int>(time_left(deadline).count()));
+		if (ready >= 0 || errno != EINTR) {
+			return ready > 0;
+		}
+	}
+}
 
 bool Engine::has_ended() const
 {

@@ -1,26 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "progress.h"
 
+#include "ending.h"
 #include "looking.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
-
-// Whether the process behind `pidfd` has ended (or gone), waiting for that at
-// most `wait`.
-bool ended_within(int pidfd, std::chrono::milliseconds wait)
-{
-	pollfd watched = {pidfd, POLLIN, 0};
-	const Deadline deadline = std::chrono::steady_clock::now() + wait;
-	for (;;) {
-		const int ready = poll(&watched, 1, static_cast<int>(time_left(deadline).count()));
-		if (ready >= 0 || errno != EINTR) {
-			return ready > 0;
-		}
-	}
-}
 
 Progress::Progress(pid_t engine, int pidfd, int socket, std::chrono::nanoseconds cap, bool from_now)
     : pidfd_(pidfd), socket_(socket), unread_(unread_on(socket))

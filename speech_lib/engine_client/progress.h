@@ -23,10 +23,6 @@
 // is working (see Progress).
 const std::chrono::milliseconds silence_bound(2000);
 
-// Whether the process behind `pidfd` has ended (or gone), waiting for that at
-// most `wait`.
-bool ended_within(int pidfd, std::chrono::milliseconds wait);
-
 // Whether the engine is still working when a bound has passed with a message
 // unfinished, judged (judgement.h) from what is seen of it here: the bytes
 // the host moved on its socket, its CPU time, its threads and its cgroup
