@@ -30,8 +30,8 @@
 // path, the folder renamed away) fails.
 
 #include "../output.h"
+#include "descriptor.h"
 #include "targets.h"
-#include "writing.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -50,6 +50,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 

@@ -5,6 +5,7 @@
 #define SPEECH_LIB_WAV_OUTPUT_FILE_OUTPUT_H
 
 #include "../output.h"
+#include "descriptor.h"
 #include "wav_format.h"
 #include "writing.h"
 

@@ -3,6 +3,7 @@
 
 #include "../file_attributes.h"
 #include "file_output.h"
+#include "temporary_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

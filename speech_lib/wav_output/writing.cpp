@@ -6,9 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 bool write_all(int fd, const std::vector<char> &bytes, bool is_socket,
 	       const Cancellation &cancellation)
@@ -61,17 +61,4 @@ bool leads_to(const std::string &path, int fd)
 	struct stat opened = {};
 	return stat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 &&
 	       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
-
-// A short name of the library's own for a file in the target's folder, so
-// that even the longest target name leaves room for it.
-std::string temporary_name()
-{
-	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-	thread_local std::minstd_rand random(std::random_device{}());
-	std::string name = ".velmarith-";
-	for (int i = 0; i < 8; ++i) {
-		name += letters[random() % (sizeof letters - 1)];
-	}
-	return name;
 }
