@@ -56,8 +56,8 @@
  * - On a kernel without pidfds (before Linux 5.2), InitSpeech fails with
  *   VELMARITH_ERROR_SYNTHESIS. Where pidfds cannot be waited on (5.2 and
  *   5.3), ended engines are left to the host to reap.
- * - The library stays loaded once a host has loaded it, whatever dlclose is
- *   called: a thread of its own may still run.
+ * - The library stays loaded once a host has loaded it, however often dlclose
+ *   is called: a thread of its own may still run.
  */
 #ifndef VELMARITH_ESPEAK_H
 #define VELMARITH_ESPEAK_H
