@@ -144,7 +144,7 @@ enum velmarith_status {
  *   returns at once, with the outcome of the last speech.
  *   Bound: `limit` milliseconds; a limit of 0 or below does not wait.
  *   Returns:
- *     VELMARITH_OK: the speech ended, or was cancelled, or there was none.
+ *     VELMARITH_OK: the speech ended, or the cycle has had none.
  *     VELMARITH_ERROR_SYNTHESIS: the speech's new engine could not be started,
  *       or the engine failed mid-speech (it crashed, was killed, was stuck for
  *       2 seconds over a message, or sent more sound than any text of the
