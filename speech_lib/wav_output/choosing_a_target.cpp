@@ -1,33 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The speech written as WAV (mono, 16-bit PCM) to the path VELMARITH_OUTPUT
-// names. What is at the path decides how:
-//
-// - nothing, or a regular file: each speech goes to an unnamed file in the
-//   same folder, which is synced to disk and then renamed over the path once
-//   the speech is complete. A process that dies at any moment leaves the old file
-//   or the new one, never a part of one. A replaced file's successor takes
-//   over its owner and group where this process may set them, its permission
-//   bits and ACL, its extended attributes and the inode flags that say how it
-//   is kept; a hard link to it keeps the old content, as with any
-//   replacement by rename.
-// - a regular file this process may write but not replace (the folder takes
-//   no new names, or forbids taking this one away): written into, in place,
-//   for every speech. Not atomic; a process that dies mid-speech leaves a
-//   WAV of what was written, whose header gives its lengths as unknown.
-// - a symbolic link: followed; what it points to is written as above, and
-//   the link stays.
-// - a character device, FIFO or socket: written straight into, in order,
-//   each speech as a WAV stream whose lengths say "unknown".
-// - anything else (a folder, a block device) is refused.
-//
-// A file this process may not write is refused and left as it is, and so is a
-// regular file that a link leads to but that has no name of its own (a
-// deleted file reached through /proc). The path is looked at again when
-// another process renames a file over it as it is opened.
-//
-// The path is the folder's as the path named it here, and the name in it: a
-// speech that does not reach it (the file written in place no longer at the
-// path, the folder renamed away) fails.
+// Chooses the WAV target for the path VELMARITH_OUTPUT names, from what is
+// there: a replaced file, a file written in place, a stream, or none. The
+// rules are the table of "The WAV file" in docs/library.md, their one home:
+// a change here changes that table too.
 
 #include "../output.h"
 #include "descriptor.h"
