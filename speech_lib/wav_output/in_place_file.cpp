@@ -10,10 +10,9 @@
 namespace {
 
 // A regular file that cannot be replaced but may be written, written into.
-// Not atomic: from a speech's first samples on, the file holds a WAV whose
-// header gives its lengths as unknown, of the samples written so far, until
-// the complete speech's lengths are written. A process killed meanwhile
-// leaves a WAV that players read up to where it stopped.
+// Not atomic (docs/library.md, "A file written in place"): until the speech
+// is complete, its header gives the lengths as unknown, so that a file cut
+// short still plays up to where it stopped.
 class InPlaceFile : public FileOutput {
 public:
 	InPlaceFile(int file, const PathTarget &target, int sample_rate)

@@ -11,8 +11,8 @@
 #include <string>
 
 // Where the path led when the output was opened: its folder, by the absolute
-// path it had then, and the name there. A speech reaches the path only when,
-// once it is complete, that path still leads to what it was written into.
+// path it had then, and the name there. Whether a speech reached the path is
+// judged by it (docs/library.md, "Whether the speech reached the path").
 struct PathTarget {
 	std::string folder;
 	std::string name;
