@@ -5,9 +5,9 @@
 // does to eSpeak NG, it can do no more than this process may: send samples.
 
 #include "protocol.h"
+#include "read_exactly.h"
 #include "sandbox.h"
 #include "synthesis.h"
-#include "velmarith_espeak.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 
 namespace {
 
+using engine_protocol::Failure;
 using engine_protocol::Header;
 using engine_protocol::Kind;
 const int library = engine_protocol::socket_descriptor;
@@ -124,10 +125,10 @@ public:
 
 	// Sends what is held and the speech's done message together, so that
 	// the library wakes once for both.
-	bool finish(int status)
+	bool finish(Failure failure)
 	{
 		Header samples{Kind::samples, static_cast<std::uint32_t>(held_.size())};
-		Header done{Kind::done, static_cast<std::uint32_t>(status)};
+		Header done{Kind::done, static_cast<std::uint32_t>(failure)};
 		iovec blocks[3] = {{&samples, sizeof samples},
 				   {held_.data(), held_.size() * sizeof(short)},
 				   {&done, sizeof done}};
@@ -149,22 +150,22 @@ bool add_to_batch(const short *samples, std::size_t count)
 	return batch.add(samples, count);
 }
 
-bool read_all(void *into, std::size_t size)
+bool read_from_library(void *into, std::size_t size)
 {
-	return engine_protocol::read_all(library, into, size);
+	return read_exactly(library, into, size);
 }
 
-int load()
+Failure load()
 {
-	int status = load_synthesis();
-	if (status != VELMARITH_OK) {
-		return status;
+	const Failure failure = load_synthesis();
+	if (failure != Failure::none) {
+		return failure;
 	}
 	if (synthesis_sample_rate() != engine_protocol::sample_rate) {
-		return VELMARITH_ERROR_SYNTHESIS;
+		return Failure::other_sample_rate;
 	}
 	if (!enter_sandbox()) {
-		return VELMARITH_ERROR_SYNTHESIS;
+		return Failure::sandbox_refused;
 	}
 	return prepare_synthesis();
 }
@@ -175,35 +176,35 @@ void serve()
 {
 	std::string text;
 	Header header{};
-	while (read_all(&header, sizeof header) &&
+	while (read_from_library(&header, sizeof header) &&
 	       (header.kind == Kind::speak || header.kind == Kind::speak_to_file)) {
-		int status = VELMARITH_OK;
+		Failure failure = Failure::none;
 		try {
 			text.assign(header.value + std::size_t(1), '\0');
 		} catch (const std::bad_alloc &) {
-			status = VELMARITH_ERROR_NO_MEMORY;
+			failure = Failure::no_memory;
 		}
-		if (status != VELMARITH_OK) {
+		if (failure != Failure::none) {
 			// The text is read and dropped, so that the next one is found.
 			char dropped[4096];
 			for (std::size_t left = header.value; left > 0;) {
 				const std::size_t part = std::min(left, sizeof dropped);
-				if (!read_all(dropped, part)) {
+				if (!read_from_library(dropped, part)) {
 					return;
 				}
 				left -= part;
 			}
-			if (!send_message(Kind::done, static_cast<std::uint32_t>(status))) {
+			if (!send_message(Kind::done, static_cast<std::uint32_t>(failure))) {
 				return;
 			}
 			continue;
 		}
-		if (!read_all(text.data(), header.value)) {
+		if (!read_from_library(text.data(), header.value)) {
 			return;
 		}
 		batch.start_speech(header.kind == Kind::speak);
 		const bool whole = synthesise(text.data(), text.size(), add_to_batch);
-		if (!batch.finish(whole ? VELMARITH_OK : VELMARITH_ERROR_SYNTHESIS)) {
+		if (!batch.finish(whole ? Failure::none : Failure::synthesis_failed)) {
 			return;
 		}
 	}
@@ -216,9 +217,9 @@ int main()
 	// A library that has gone makes writes fail, not end the process by a
 	// signal: it ends on its own either way.
 	std::signal(SIGPIPE, SIG_IGN);
-	const int status = load();
-	if (status != VELMARITH_OK) {
-		send_message(Kind::failed, static_cast<std::uint32_t>(status));
+	const Failure failure = load();
+	if (failure != Failure::none) {
+		send_message(Kind::failed, static_cast<std::uint32_t>(failure));
 		_exit(1);
 	}
 	if (send_message(Kind::ready, 0)) {

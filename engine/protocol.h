@@ -4,12 +4,12 @@
 // then the bytes it announces; both sides run on the same machine, so the
 // numbers are in its own byte order.
 //
-//   engine -> library, once, when it has loaded:  ready, or failed(status)
+//   engine -> library, once, when it has loaded:  ready, or failed(failure)
 //   library -> engine, per speech:                 speak(size) or
 //                                                  speak_to_file(size), then
 //                                                  the text
 //   engine -> library, per speech:                 samples(count), then the
-//                                                  samples ...; done(status)
+//                                                  samples ...; done(failure)
 //
 // For speak, whose output plays or streams the samples as they come, the
 // engine sends a speech's first_samples as eSpeak NG hands them over; the
@@ -22,9 +22,6 @@
 #ifndef ENGINE_PROTOCOL_H
 #define ENGINE_PROTOCOL_H
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +37,24 @@ constexpr int sample_rate = 22050;
 
 enum class Kind : std::uint32_t {
 	ready = 1,         // value: 0
-	failed = 2,        // value: a VELMARITH_ERROR_* status; the engine then ends
+	failed = 2,        // value: a Failure, not none; the engine then ends
 	speak = 3,         // value: the bytes of text that follow (no terminating 0)
 	samples = 4,       // value: the samples that follow, at most max_samples
-	done = 5,          // value: VELMARITH_OK, or a status for a failed synthesis
+	done = 5,          // value: a Failure, none when the whole text was spoken
 	speak_to_file = 6, // as speak, for an output that only gathers the samples
+};
+
+// Why the engine failed, as far as it can tell: the value of a failed or a
+// done message. The library decides what each means to its host.
+enum class Failure : std::uint32_t {
+	none = 0,              // done: the whole text was spoken
+	no_memory = 1,         // memory ran out (done: the text could not be held)
+	data_damaged = 2,      // eSpeak NG's data is missing, or its phonemes are damaged
+	voice_unusable = 3,    // the English voice, or its dictionary, is missing or damaged
+	setup_failed = 4,      // eSpeak NG failed to set itself, or its output, up
+	other_sample_rate = 5, // eSpeak NG speaks at another rate than sample_rate
+	sandbox_refused = 6,   // the kernel refused the sandbox
+	synthesis_failed = 7,  // done: eSpeak NG failed on the text
 };
 
 struct Header {
@@ -65,25 +75,6 @@ constexpr std::size_t first_samples = 32768;
 // How long samples may wait in the engine for a message to fill: well under
 // the library's bound on a silent engine, whatever pace the engine gets.
 constexpr std::chrono::milliseconds hold_bound(100);
-
-// Reads exactly `size` bytes from `socket`, as the engine reads a message,
-// waiting as long as it takes; false at the socket's end or on an error.
-inline bool read_all(int socket, void *into, std::size_t size)
-{
-	auto *at = static_cast<char *>(into);
-	while (size > 0) {
-		const ssize_t got = read(socket, at, size);
-		if (got < 0 && errno == EINTR) {
-			continue;
-		}
-		if (got <= 0) {
-			return false;
-		}
-		at += got;
-		size -= static_cast<std::size_t>(got);
-	}
-	return true;
-}
 
 } // namespace engine_protocol
 

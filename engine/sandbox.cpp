@@ -14,7 +14,9 @@ namespace {
 // names are the same calls on every architecture: a 32-bit one has the
 // 64-bit time calls beside its own, which its C library tries first, and
 // the non-real-time signal return; a name an architecture lacks adds no
-// rule there.
+// rule there. A call added here, or below, goes with its reason into
+// `let_through` in tests/sandbox_test.cpp, whose SandboxTable fails until it
+// is there; a call taken out goes from there too.
 // clang-format off
 const std::initializer_list<int> allowed = {
 	// Its own descriptors: the socket to the library, /dev/null.

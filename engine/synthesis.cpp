@@ -3,8 +3,6 @@
 
 #include "data_checks.h"
 
-#include "velmarith_espeak.h"
-
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <locale.h>
@@ -13,6 +11,8 @@
 #include <string>
 
 namespace {
+
+using engine_protocol::Failure;
 
 // eSpeak NG 1.51 hangs when it is brought up again in a process that has
 // released it, so it stays loaded until the process ends.
@@ -53,7 +53,7 @@ std::string data_folder()
 	return data_path != nullptr ? data_path : "";
 }
 
-int load()
+Failure load()
 {
 	// eSpeak NG reads its text and data through the C library's wide-character
 	// functions, which need a UTF-8 character type, and uses no other part of
@@ -63,49 +63,49 @@ int load()
 	// The phoneme data is checked before eSpeak NG reads it, as it loads.
 	const std::string folder = data_folder();
 	if (folder.empty() || !phoneme_data_is_sound(folder)) {
-		return VELMARITH_ERROR_SYNTHESIS;
+		return Failure::data_damaged;
 	}
 	espeak_ng_ERROR_CONTEXT context = nullptr;
 	const espeak_ng_STATUS status = espeak_ng_Initialize(&context);
 	espeak_ng_ClearErrorContext(&context);
 	if (status != ENS_OK) {
-		return VELMARITH_ERROR_SYNTHESIS;
+		return Failure::setup_failed;
 	}
 	// The dictionary, before eSpeak NG reads it for the voice.
 	if (!english_dictionary_is_sound(folder)) {
-		return VELMARITH_ERROR_VOICE;
+		return Failure::voice_unusable;
 	}
 	// The English voice by its file, which eSpeak NG loads directly; by its
 	// name alone, eSpeak NG reads every voice file it has to find it.
 	if (espeak_ng_SetVoiceByName("gmw/en") != ENS_OK &&
 	    espeak_ng_SetVoiceByName("en") != ENS_OK) {
-		return VELMARITH_ERROR_VOICE;
+		return Failure::voice_unusable;
 	}
 	for_each_parameter([](espeak_PARAMETER parameter) {
 		voice_parameters[parameter] = espeak_GetParameter(parameter, 1);
 	});
-	return VELMARITH_OK;
+	return Failure::none;
 }
 
 } // namespace
 
-int load_synthesis()
+Failure load_synthesis()
 {
 	if (loaded) {
-		return VELMARITH_OK;
+		return Failure::none;
 	}
-	const int status = load();
-	loaded = status == VELMARITH_OK;
-	return status;
+	const Failure failure = load();
+	loaded = failure == Failure::none;
+	return failure;
 }
 
-int prepare_synthesis()
+Failure prepare_synthesis()
 {
 	if (espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr) != ENS_OK) {
-		return VELMARITH_ERROR_SYNTHESIS;
+		return Failure::setup_failed;
 	}
 	espeak_SetSynthCallback(on_samples);
-	return VELMARITH_OK;
+	return Failure::none;
 }
 
 int synthesis_sample_rate()

@@ -5,12 +5,13 @@
 #ifndef ENGINE_SYNTHESIS_H
 #define ENGINE_SYNTHESIS_H
 
+#include "protocol.h"
+
 #include <cstddef>
 
 // Loads eSpeak NG, its data and the English voice, once per process: every
-// file synthesis reads is read here. Returns VELMARITH_OK or the status that
-// tells what failed.
-int load_synthesis();
+// file synthesis reads is read here. Returns Failure::none, or what failed.
+engine_protocol::Failure load_synthesis();
 
 // The sample rate of what synthesise() hands over; valid once loaded.
 int synthesis_sample_rate();
@@ -19,8 +20,8 @@ int synthesis_sample_rate();
 // but eSpeak NG also makes an audio object here that it never uses, which
 // with the system's audio library reaches for a sound server: the engine has
 // a silent one of its own, and calls this only once its sandbox would refuse
-// that anyway. Returns VELMARITH_OK or the status that tells what failed.
-int prepare_synthesis();
+// that anyway. Returns Failure::none, or what failed.
+engine_protocol::Failure prepare_synthesis();
 
 // Where synthesise() hands each block of samples; returning false stops the
 // synthesis.

@@ -6,14 +6,15 @@
 //
 // It reads its script from the file `engine-script` in its own folder. Each
 // line is one step, run in order; blank lines and lines starting with `#` are
-// skipped. Numbers are decimal.
+// skipped. Numbers are decimal; a REASON is the number of a Failure of
+// protocol.h, or any other.
 //
 //   ready                a ready message
-//   failed STATUS        a failed message carrying STATUS
+//   failed REASON        a failed message carrying REASON
 //   samples COUNT        a samples message announcing COUNT samples, and COUNT
 //                        samples (a square wave of +-1000; any COUNT, 0 and
 //                        above the protocol's maximum included)
-//   done STATUS          a done message carrying STATUS
+//   done REASON          a done message carrying REASON (0: none)
 //   header KIND VALUE    a header of any kind and value, and nothing after it
 //   bytes COUNT          COUNT bytes of samples, with no header
 //   half-header          the first half of a samples message's header
@@ -23,7 +24,7 @@
 //   take COUNT           reads COUNT bytes of what the library sends, a
 //                        message or not, and drops them
 //   speak COUNT          read, then COUNT samples in messages of the protocol's
-//                        maximum size, then done with VELMARITH_OK: a speech
+//                        maximum size, then done with no failure: a speech
 //                        as the real engine sends it
 //   trickle MS           from here on, each byte is sent on its own, MS
 //                        milliseconds after the one before (0: all at once)
@@ -62,7 +63,7 @@
 //   text SIZE                   for each speak message read: its text's bytes
 
 #include "protocol.h"
-#include "velmarith_espeak.h"
+#include "read_exactly.h"
 
 #include <fcntl.h>
 #include <sys/auxv.h>
@@ -164,21 +165,21 @@ void send_samples(std::uint32_t count)
 	send_sample_bytes(std::uint64_t(count) * sizeof(short));
 }
 
-bool read_all(void *into, std::size_t size)
+bool read_from_library(void *into, std::size_t size)
 {
-	return engine_protocol::read_all(library, into, size);
+	return read_exactly(library, into, size);
 }
 
 // Reads one speak message and logs its size; ends the process otherwise.
 void read_text(std::ofstream &log)
 {
 	Header header{};
-	if (!read_all(&header, sizeof header) ||
+	if (!read_from_library(&header, sizeof header) ||
 	    (header.kind != Kind::speak && header.kind != Kind::speak_to_file)) {
 		_exit(0);
 	}
 	std::string text(header.value, '\0');
-	if (!read_all(text.data(), text.size())) {
+	if (!read_from_library(text.data(), text.size())) {
 		_exit(0);
 	}
 	// Which the library asked for: full messages for a file, or the first
@@ -266,7 +267,7 @@ void run(const std::string &step, std::ofstream &log)
 		read_text(log);
 	} else if (verb == "take") {
 		std::vector<char> taken(static_cast<std::size_t>(first));
-		if (!read_all(taken.data(), taken.size())) {
+		if (!read_from_library(taken.data(), taken.size())) {
 			_exit(0);
 		}
 	} else if (verb == "speak") {
@@ -277,7 +278,8 @@ void run(const std::string &step, std::ofstream &log)
 			send_samples(part);
 			left -= part;
 		}
-		send_header(std::uint32_t(Kind::done), VELMARITH_OK);
+		send_header(std::uint32_t(Kind::done),
+			    std::uint32_t(engine_protocol::Failure::none));
 	} else if (verb == "trickle") {
 		byte_interval = std::chrono::milliseconds(first);
 	} else if (verb == "sleep") {

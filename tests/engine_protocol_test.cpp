@@ -37,6 +37,7 @@
 #include "library_copy.h"
 #include "machine_load.h"
 #include "protocol.h"
+#include "read_exactly.h"
 #include "velmarith_espeak.h"
 #include "wav.h"
 
@@ -60,8 +61,16 @@ const std::chrono::milliseconds after_a_few_silences = 4 * engine_bound + margin
 const std::chrono::milliseconds load_cpu_cap(10000);
 const std::chrono::milliseconds one_byte_cpu_cap(10020);
 
+using engine_protocol::Failure;
+
 const std::string max_samples = std::to_string(engine_protocol::max_samples);
 const std::string above_max_samples = std::to_string(engine_protocol::max_samples + 1);
+
+// `failure` as a script gives it.
+std::string reason(Failure failure)
+{
+	return std::to_string(std::uint32_t(failure));
+}
 
 long resident_kib()
 {
@@ -243,10 +252,16 @@ INSTANTIATE_TEST_SUITE_P(
 			   after_silence},
 		StartFault{"HalfAHeaderThenSilence", "half-header\nhang", VELMARITH_ERROR_TIMED_OUT,
 			   after_silence},
-		StartFault{"FailsItsVoice", "failed 2", VELMARITH_ERROR_VOICE, at_once},
-		StartFault{"RunsOutOfMemory", "failed 12", VELMARITH_ERROR_NO_MEMORY, at_once},
+		StartFault{"FailsItsVoice", "failed " + reason(Failure::voice_unusable),
+			   VELMARITH_ERROR_VOICE, at_once},
+		StartFault{"RunsOutOfMemory", "failed " + reason(Failure::no_memory),
+			   VELMARITH_ERROR_NO_MEMORY, at_once},
 		// An engine's word is taken only for what an engine can know.
-		StartFault{"FailsWithAStatusNotItsOwn", "failed 4", VELMARITH_ERROR_SYNTHESIS,
+		StartFault{"FailsItsSandbox", "failed " + reason(Failure::sandbox_refused),
+			   VELMARITH_ERROR_SYNTHESIS, at_once},
+		StartFault{"FailsWithNoReason", "failed " + reason(Failure::none),
+			   VELMARITH_ERROR_SYNTHESIS, at_once},
+		StartFault{"FailsWithAnUnknownReason", "failed 99", VELMARITH_ERROR_SYNTHESIS,
 			   at_once},
 		StartFault{"Exits", "exit 0", VELMARITH_ERROR_SYNTHESIS, at_once},
 		StartFault{"Crashes", "raise 11", VELMARITH_ERROR_SYNTHESIS, at_once},
@@ -350,9 +365,17 @@ INSTANTIATE_TEST_SUITE_P(
 		SpeechFault{"UnknownKind", "read\nsamples 100\nheader 99 100\nbytes 200\ndone 0",
 			    at_once},
 		SpeechFault{"ReadyTwice", "read\nready", at_once},
-		SpeechFault{"FailedMidSpeech", "read\nsamples 100\nfailed 1", at_once},
+		SpeechFault{"FailedMidSpeech",
+			    "read\nsamples 100\nfailed " + reason(Failure::synthesis_failed),
+			    at_once},
 		SpeechFault{"ItsTextSentBack", "read\nheader 3 5", at_once},
-		SpeechFault{"DoneWithAFailure", "read\nsamples 100\ndone 1", at_once},
+		SpeechFault{"DoneWithAFailure",
+			    "read\nsamples 100\ndone " + reason(Failure::synthesis_failed),
+			    at_once},
+		// A text the engine could not hold fails the speech as any failure does.
+		SpeechFault{"DoneOutOfMemory",
+			    "read\nsamples 100\ndone " + reason(Failure::no_memory), at_once},
+		SpeechFault{"DoneWithAnUnknownReason", "read\nsamples 100\ndone 99", at_once},
 		SpeechFault{"Exits", "read\nsamples 100\nexit 0", at_once},
 		SpeechFault{"Crashes", "read\nsamples 100\nraise 11", at_once},
 		SpeechFault{"HalfAHeaderThenExit", "read\nhalf-header\nexit 0", at_once},
@@ -772,7 +795,7 @@ pid_t start_engine_alone(int &socket, rlim_t address_space)
 bool sends_ready(int socket)
 {
 	engine_protocol::Header header{};
-	return engine_protocol::read_all(socket, &header, sizeof header) &&
+	return read_exactly(socket, &header, sizeof header) &&
 	       header.kind == engine_protocol::Kind::ready;
 }
 
@@ -782,10 +805,10 @@ std::vector<std::uint32_t> read_speech(int socket, engine_protocol::Header &last
 {
 	std::vector<std::uint32_t> messages;
 	std::vector<char> block;
-	while (engine_protocol::read_all(socket, &last, sizeof last) &&
+	while (read_exactly(socket, &last, sizeof last) &&
 	       last.kind == engine_protocol::Kind::samples) {
 		block.resize(last.value * sizeof(short));
-		if (!engine_protocol::read_all(socket, block.data(), block.size())) {
+		if (!read_exactly(socket, block.data(), block.size())) {
 			break;
 		}
 		messages.push_back(last.value);
@@ -806,12 +829,12 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 	const std::string too_large(64 << 20, 'a');
 
 	engine_protocol::Header header{};
-	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
+	ASSERT_TRUE(read_exactly(socket, &header, sizeof header));
 	ASSERT_EQ(header.kind, engine_protocol::Kind::ready);
 	ASSERT_TRUE(send_text(socket, too_large));
-	ASSERT_TRUE(engine_protocol::read_all(socket, &header, sizeof header));
+	ASSERT_TRUE(read_exactly(socket, &header, sizeof header));
 	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
-	EXPECT_EQ(header.value, std::uint32_t(VELMARITH_ERROR_NO_MEMORY));
+	EXPECT_EQ(header.value, std::uint32_t(Failure::no_memory));
 
 	ASSERT_TRUE(send_text(socket, "Yes."));
 	std::uint64_t samples = 0;
@@ -819,7 +842,7 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 		samples += count;
 	}
 	EXPECT_EQ(header.kind, engine_protocol::Kind::done) << "the next text was misread";
-	EXPECT_EQ(header.value, std::uint32_t(VELMARITH_OK));
+	EXPECT_EQ(header.value, std::uint32_t(Failure::none));
 	EXPECT_GT(samples, 5000U);
 	close(socket);
 	EXPECT_EQ(exit_status_within(child, 5s), 0);

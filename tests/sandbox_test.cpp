@@ -430,9 +430,11 @@ std::string row_name(const ::testing::TestParamInfo<SandboxCall> &row)
 INSTANTIATE_TEST_SUITE_P(Refused, SandboxedCall, ::testing::ValuesIn(refused), row_name);
 INSTANTIATE_TEST_SUITE_P(NeededBySynthesis, SandboxedCall, ::testing::ValuesIn(needed), row_name);
 
-// The calls the sandbox lets through, and why each is needed; the filter
-// refuses every other call of the native table. A call added to the filter
-// fails SandboxTable until it is added here with its reason.
+// The calls the sandbox lets through (engine/sandbox.cpp's list, and the
+// calls it allows with conditions), and why each is needed; the filter
+// refuses every other call of the native table. This list changes with
+// that one: a call added there fails SandboxTable until it is added here
+// with its reason, and one taken out there goes from here too.
 // clang-format off
 const std::vector<std::pair<long, const char *>> let_through = {
 	{SYS_read, "the text from the socket"},

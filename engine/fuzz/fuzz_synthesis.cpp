@@ -4,8 +4,6 @@
 // without a memory fault, an abort or a hang.
 #include "synthesis.h"
 
-#include "velmarith_espeak.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +20,8 @@ bool take_samples(const short * /*samples*/, std::size_t /*count*/)
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 {
-	if (load_synthesis() != VELMARITH_OK || prepare_synthesis() != VELMARITH_OK) {
+	if (load_synthesis() != engine_protocol::Failure::none ||
+	    prepare_synthesis() != engine_protocol::Failure::none) {
 		std::abort();
 	}
 	return 0;

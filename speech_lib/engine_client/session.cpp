@@ -19,8 +19,38 @@
 
 namespace {
 
+using engine_protocol::Failure;
 using engine_protocol::Header;
 using engine_protocol::Kind;
+
+// What the library makes of each reason the engine gives for a failure. As
+// it loads, InitSpeech takes the engine's word only for what an engine can
+// know; any other reason, or one the protocol does not have, is a failed
+// synthesis.
+int load_failure_status(std::uint32_t reason)
+{
+	switch (static_cast<Failure>(reason)) {
+	case Failure::voice_unusable:
+		return VELMARITH_ERROR_VOICE;
+	case Failure::no_memory:
+		return VELMARITH_ERROR_NO_MEMORY;
+	case Failure::none:
+	case Failure::data_damaged:
+	case Failure::setup_failed:
+	case Failure::other_sample_rate:
+	case Failure::sandbox_refused:
+	case Failure::synthesis_failed:
+		break;
+	}
+	return VELMARITH_ERROR_SYNTHESIS;
+}
+
+// Mid-speech, any reason fails the speech as a broken engine does.
+EngineSpeech speech_outcome(std::uint32_t reason)
+{
+	return static_cast<Failure>(reason) == Failure::none ? EngineSpeech::complete
+							     : EngineSpeech::engine_failed;
+}
 
 // The CPU time an engine may take to load, and to speak a text: far beyond
 // what eSpeak NG needs (12 ms to load; at most 1.3 ms a byte of text, for
@@ -123,9 +153,8 @@ int Engine::await_ready(Deadline deadline, const Cancellation &cancellation)
 		return VELMARITH_OK;
 	}
 	int status = VELMARITH_ERROR_SYNTHESIS;
-	if (read == Transfer::done && header.kind == Kind::failed &&
-	    (header.value == VELMARITH_ERROR_VOICE || header.value == VELMARITH_ERROR_NO_MEMORY)) {
-		status = static_cast<int>(header.value);
+	if (read == Transfer::done && header.kind == Kind::failed) {
+		status = load_failure_status(header.value);
 	} else if (read == Transfer::stuck) {
 		status = VELMARITH_ERROR_TIMED_OUT;
 	}
@@ -176,8 +205,7 @@ EngineSpeech Engine::speak(const std::string &text, Output &output,
 		moved = transfer(socket_, true, &header, sizeof header, cancellation, deadline,
 				 progress);
 		if (moved == Transfer::done && header.kind == Kind::done) {
-			return header.value == VELMARITH_OK ? EngineSpeech::complete
-							    : EngineSpeech::engine_failed;
+			return speech_outcome(header.value);
 		}
 		// A message of no samples is no progress; more samples than the
 		// text can make is an engine that reads on past it.
