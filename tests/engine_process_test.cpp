@@ -127,6 +127,18 @@ std::size_t entries_in(const std::string &folder)
 	return std::size_t(std::distance(begin(entries), end(entries)));
 }
 
+// This process's threads once the ones that end on their own have ended: an
+// earlier test's large text, say, may still be being freed by its thread.
+// Waits until only the test's own thread is left, for at most 10 s.
+std::size_t settled_threads()
+{
+	const auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (entries_in("/proc/self/task") > 1 && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(10ms);
+	}
+	return entries_in("/proc/self/task");
+}
+
 // Each test starts with the library released and writing to a WAV file, and
 // must leave nothing on standard error.
 class EngineProcess : public LibraryTest {
@@ -614,7 +626,7 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	ASSERT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	ASSERT_EQ(CleanupSpeech(), VELMARITH_OK);
 	const std::size_t descriptors = entries_in("/proc/self/fd");
-	const std::size_t threads = entries_in("/proc/self/task");
+	const std::size_t threads = settled_threads();
 
 	for (int cycle = 0; cycle < 200; ++cycle) {
 		ASSERT_EQ(InitSpeech(), VELMARITH_OK) << "cycle " << cycle;
@@ -626,7 +638,7 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	}
 
 	EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
-	EXPECT_EQ(entries_in("/proc/self/task"), threads);
+	EXPECT_EQ(settled_threads(), threads);
 	EXPECT_EQ(children(), std::vector<pid_t>{});
 }
 
