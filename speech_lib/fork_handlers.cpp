@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#include "fork_handlers.h"
+
+#include "output_calls.h"
+
+#include <pthread.h>
+
+namespace {
+
+std::mutex *held = nullptr;
+void (*forget)() = nullptr;
+
+void lock_before_fork()
+{
+	held->lock();
+}
+
+void unlock_in_parent()
+{
+	held->unlock();
+}
+
+void forget_then_unlock_in_child()
+{
+	forget();
+	forget_closes_in_child();
+	held->unlock();
+}
+
+} // namespace
+
+int hold_across_fork(std::mutex &mutex, void (*forget_in_child)())
+{
+	held = &mutex;
+	forget = forget_in_child;
+	return pthread_atfork(lock_before_fork, unlock_in_parent, forget_then_unlock_in_child);
+}
