@@ -7,6 +7,7 @@
 
 namespace {
 
+// Set once, as the library is loaded, before the handlers are registered.
 std::mutex *held = nullptr;
 void (*forget)() = nullptr;
 
@@ -20,6 +21,7 @@ void unlock_in_parent()
 	held->unlock();
 }
 
+// The closes under way on their threads are the parent's too.
 void forget_then_unlock_in_child()
 {
 	forget();

@@ -9,7 +9,8 @@
 
 // Holds `mutex`, the lock of the library's state, across each fork() of the
 // host, so that the child's copy is whole; in the child, calls
-// `forget_in_child` with it still held. Returns pthread_atfork's status.
+// `forget_in_child` with it still held, and forgets the closes under way
+// (output_calls.h). Returns pthread_atfork's status.
 int hold_across_fork(std::mutex &mutex, void (*forget_in_child)());
 
 #endif

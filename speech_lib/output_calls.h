@@ -19,9 +19,9 @@ int open_output(std::unique_ptr<Output> &output, bool &alsa_device, Deadline dea
 // Makes `output` ready for a new speech (Output::prepare) by `deadline`.
 // Making a file may wait for its file system: a thread of its own makes it,
 // and when the deadline passes first, that thread goes on and calls
-// `ended_late` once the file system has answered. `output` may share the
-// ownership of what holds it, which the thread keeps until then. Returns the
-// status, VELMARITH_ERROR_TIMED_OUT when the deadline passed first.
+// `ended_late` once the file system has answered. The thread keeps `output`
+// (which may share the ownership of what holds it) until it is done. Returns
+// the status, VELMARITH_ERROR_TIMED_OUT when the deadline passed first.
 int prepare_by(const std::shared_ptr<Output> &output, Deadline deadline,
 	       std::function<void()> ended_late);
 
