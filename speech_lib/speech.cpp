@@ -85,8 +85,7 @@ std::condition_variable &speech_ended = *new std::condition_variable;
 State state = State::not_initialised;
 // Null in not_initialised and device_left_behind.
 std::shared_ptr<Session> session;
-// The last speech's thread, until the next SpeakText or CleanupSpeech joins
-// it.
+// The last speech's thread, until SpeakText or CleanupSpeech joins it.
 std::optional<pthread_t> speaker;
 // What WaitUntilSpeechIsDone returns once no speech is under way.
 int last_speech_status = VELMARITH_OK;
@@ -177,7 +176,8 @@ void release_output(Session &released, bool left_behind, Deadline deadline)
 }
 
 // Lets go of a session that CleanupSpeech released while this thread, one of
-// the library's own, held it: the output's close is its own to wait for.
+// the library's own, held it: the output's close is its own to wait for, so
+// it closes it here and leaves release_output nothing to close.
 void let_go_left_behind(Session &speech)
 {
 	speech.output.reset();
@@ -252,13 +252,9 @@ int VELMARITH_CALL InitSpeech(void)
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
 	std::shared_ptr<Session> opening;
-	try {
-		opening = std::make_shared<Session>();
-	} catch (const std::bad_alloc &) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
 	int started = VELMARITH_ERROR_NO_MEMORY;
 	try {
+		opening = std::make_shared<Session>();
 		started = opening->engine.start(engine_program());
 	} catch (const std::bad_alloc &) {
 		started = VELMARITH_ERROR_NO_MEMORY;
