@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -70,19 +72,64 @@ int open_wav_output_by(std::unique_ptr<Output> &output, const std::string &path,
 // The library's variables are not taken from the caller of a setuid or
 // setgid host: they would have it write files, or load data, with the
 // host's privileges.
-int open_output(std::unique_ptr<Output> &output, bool &device, Deadline deadline)
+int open_output(std::unique_ptr<Output> &output, bool &alsa_device, Deadline deadline)
 {
 	const char *wav_path = secure_getenv("VELMARITH_OUTPUT");
 	if (wav_path != nullptr && *wav_path != '\0') {
 		return open_wav_output_by(output, wav_path, deadline);
 	}
 	const char *name = secure_getenv("VELMARITH_ALSA_DEVICE");
-	device = true;
+	alsa_device = true;
 	output = open_alsa_output(name != nullptr && *name != '\0' ? name : "default",
 				  engine_protocol::sample_rate);
 	return output                    ? VELMARITH_OK
 	       : out_of_resources(errno) ? VELMARITH_ERROR_NO_MEMORY
 					 : VELMARITH_ERROR_AUDIO_DEVICE;
+}
+
+int prepare_by(const std::shared_ptr<Output> &output, const Cancellation &cancellation,
+	       Deadline deadline, std::function<void()> ended_late)
+{
+	struct Preparing {
+		std::mutex mutex; // guards the rest
+		bool done = false;
+		int status = VELMARITH_OK;
+		bool given_up = false; // the caller has returned
+		std::function<void()> ended_late;
+	};
+	std::shared_ptr<Preparing> preparing;
+	try {
+		preparing = std::make_shared<Preparing>();
+		preparing->ended_late = std::move(ended_late);
+	} catch (const std::bad_alloc &) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	const CallOutcome outcome =
+		call_within_while_runnable(time_left(deadline), [preparing, output, &cancellation] {
+			int status = VELMARITH_OK;
+			try {
+				status = output->begin(cancellation) ? VELMARITH_OK
+								     : VELMARITH_ERROR_OUTPUT_FILE;
+			} catch (const std::bad_alloc &) {
+				status = VELMARITH_ERROR_NO_MEMORY;
+			}
+			std::unique_lock<std::mutex> lock(preparing->mutex);
+			preparing->done = true;
+			preparing->status = status;
+			if (preparing->given_up) {
+				lock.unlock();
+				preparing->ended_late();
+			}
+		});
+	if (outcome == CallOutcome::not_started || outcome == CallOutcome::out_of_memory) {
+		return VELMARITH_ERROR_NO_MEMORY;
+	}
+	const std::lock_guard<std::mutex> lock(preparing->mutex);
+	preparing->given_up = !preparing->done;
+	if (preparing->given_up) {
+		return VELMARITH_ERROR_TIMED_OUT;
+	}
+	return preparing->status;
 }
 
 // Closing a file may wait for its file system (a FUSE one's flush, one that
@@ -104,6 +151,15 @@ void close_by(std::unique_ptr<Output> output, Deadline deadline)
 	if (call_within(wait, closed) == CallOutcome::not_started) {
 		// No thread to be had: closed here, as the caller's own work.
 		closed();
+	}
+}
+
+void close_output_by(std::unique_ptr<Output> output, bool alsa_device, Deadline deadline)
+{
+	if (alsa_device) {
+		output.reset();
+	} else {
+		close_by(std::move(output), deadline);
 	}
 }
 

@@ -6,10 +6,11 @@
 
 #include "alsa_library.h"
 #include "bounded_call.h"
-#include "cancellation.h"
 #include "engine_client.h"
-#include "output.h"
+#include "fork_handlers.h"
+#include "hand_over.h"
 #include "output_calls.h"
+#include "speaking.h"
 
 #include <pthread.h>
 
@@ -18,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -33,36 +36,43 @@ const std::chrono::milliseconds cleanup_bound(100);
 // How long SpeakText waits for a file system to make the speech's file, as
 // InitSpeech waits for its output to open.
 const std::chrono::milliseconds file_bound(2000);
-// A text this large takes the caller tens of milliseconds to free (its
-// memory is unmapped page by page): a thread of its own frees it.
-const std::size_t large_text = std::size_t(16) << 20;
 
-// What a speech uses, between InitSpeech and CleanupSpeech. The speaking
-// thread holds it too, so that a thread CleanupSpeech has to leave behind
-// still owns everything it touches.
-struct Session {
-	std::unique_ptr<Output> output;
-	// Its descriptors change only under `mutex` (see Engine).
-	Engine engine;
-	// The output is an ALSA device, which only one session may hold.
-	bool device = false;
-	// Set by CleanupSpeech: wakes the output's and the engine's waits.
-	Cancellation cancellation;
-	// Guarded by `mutex`: SpeakText is handing a speech over, outside the
-	// lock; CleanupSpeech released the session while another thread (the
-	// speaking one, or SpeakText's) still held it.
-	bool handing_over = false;
-	bool left_behind = false;
-	std::string text;
-
-	Session() = default;
-	Session(const Session &) = delete;
-	Session &operator=(const Session &) = delete;
-	~Session()
-	{
-		engine.end();
-		output.reset();
-	}
+// The library's life cycle. Each transition is written once, in the function
+// named beside it, called with `mutex` held:
+//
+//   not_initialised -> starting        begin_starting: InitSpeech started the engine
+//   starting -> idle                   end_starting: the output and the engine are ready
+//   starting -> not_initialised        end_starting: either failed
+//   idle -> handing_over               begin_hand_over: SpeakText took a text
+//   handing_over -> speaking           end_hand_over: the speaking thread started
+//   handing_over -> idle               end_hand_over: no speech started
+//   speaking -> idle                   end_speech
+//   idle, handing_over -> releasing    begin_releasing: CleanupSpeech began
+//   speaking -> cancelling             begin_releasing: it cancelled the speech
+//   cancelling -> releasing            end_speech
+//   cancelling, releasing ->           end_releasing: CleanupSpeech let go of the
+//     not_initialised                    session, or left a thread holding it with
+//     or device_left_behind              its ALSA device
+//   device_left_behind ->              release_output: that thread closed the
+//     not_initialised                    device
+//   any -> not_initialised             forget_in_child: in a child of a forking host
+enum class State {
+	not_initialised,
+	// InitSpeech opens `session`, outside the lock; no other call uses it.
+	starting,
+	idle,
+	// SpeakText copies the text and makes the speech's file outside the
+	// lock, or the thread making that file goes on after SpeakText returned.
+	handing_over,
+	speaking,
+	// CleanupSpeech has cancelled the speech and waits for it to end.
+	cancelling,
+	// CleanupSpeech lets go of `session` (joining the last speech's thread).
+	releasing,
+	// Not initialised, while a session CleanupSpeech released is still held
+	// by a thread with its ALSA device open: InitSpeech says busy until that
+	// thread lets go, so there is never more than one.
+	device_left_behind,
 };
 
 // `mutex` guards everything below; `session`'s output and text belong to the
@@ -71,114 +81,106 @@ struct Session {
 // the process exits.
 std::mutex &mutex = *new std::mutex;
 std::condition_variable &speech_ended = *new std::condition_variable;
-std::shared_ptr<Session> session; // null when not initialised
-bool starting = false;            // InitSpeech is opening `session`
-bool speaking = false;
-bool releasing = false; // CleanupSpeech is under way
-bool speaker_started = false;
-pthread_t speaker;
+State state = State::not_initialised;
+// Null in not_initialised and device_left_behind.
+std::shared_ptr<Session> session;
+// The last speech's thread, until SpeakText or CleanupSpeech joins it.
+std::optional<pthread_t> speaker;
+// What WaitUntilSpeechIsDone returns once no speech is under way.
 int last_speech_status = VELMARITH_OK;
-// Released sessions that a thread still holds with an ALSA device open.
-int devices_left_behind = 0;
+
+void begin_starting(const std::shared_ptr<Session> &opening)
+{
+	// In `session` from here, so that a child forked meanwhile finds the
+	// engine's descriptors.
+	session = opening;
+	state = State::starting;
+}
+
+void end_starting(bool opened)
+{
+	if (opened) {
+		state = State::idle;
+		last_speech_status = VELMARITH_OK;
+	} else {
+		session.reset();
+		state = State::not_initialised;
+	}
+}
+
+// Returns the last speech's thread, which has ended and is for the caller to
+// join.
+std::optional<pthread_t> begin_hand_over()
+{
+	state = State::handing_over;
+	return std::exchange(speaker, std::nullopt);
+}
+
+// `thread`: the speaking thread, when it started.
+void end_hand_over(std::optional<pthread_t> thread)
+{
+	speaker = thread;
+	state = thread ? State::speaking : State::idle;
+}
+
+void end_speech(int status)
+{
+	state = state == State::cancelling ? State::releasing : State::idle;
+	last_speech_status = status;
+}
+
+// Returns the speech's thread, which the caller joins (or leaves behind).
+std::optional<pthread_t> begin_releasing()
+{
+	state = state == State::speaking ? State::cancelling : State::releasing;
+	return std::exchange(speaker, std::nullopt);
+}
+
+// `left_behind`: a thread (the speaking one, or SpeakText's) still holds the
+// session, and lets go of it on its own. Returns the session released.
+std::shared_ptr<Session> end_releasing(bool left_behind)
+{
+	state = left_behind && session->holds_alsa_device ? State::device_left_behind
+							  : State::not_initialised;
+	return std::move(session);
+}
+
+// Whether CleanupSpeech has released `speech` while this thread held it.
+bool left_behind(const Session &speech)
+{
+	return session.get() != &speech;
+}
 
 // Gives ALSA's messages back once nothing of the library may use ALSA: no
-// session, and no thread left behind that still holds a device. Called with
-// `mutex` held.
+// session, and no thread left behind that still holds a device.
 void restore_alsa_messages_when_unused()
 {
-	if (!session && devices_left_behind == 0) {
+	if (state == State::not_initialised) {
 		restore_alsa_messages();
 	}
 }
 
-// Frees `text` without holding up the caller when it is large.
-void free_text(std::string &text)
+// Closes the output of a session the library has let go of, by `deadline`,
+// then gives ALSA's messages back once nothing of the library may use ALSA.
+// `left_behind`: CleanupSpeech released the session while this thread held
+// it.
+void release_output(Session &released, bool left_behind, Deadline deadline)
 {
-	if (text.capacity() < large_text) {
-		std::string().swap(text);
-		return;
-	}
-	std::unique_ptr<std::string> for_thread(new (std::nothrow) std::string);
-	pthread_t freer;
-	if (for_thread) {
-		for_thread->swap(text);
-		if (start_quiet_thread(
-			    &freer,
-			    [](void *argument) -> void * {
-				    delete static_cast<std::string *>(argument);
-				    return nullptr;
-			    },
-			    for_thread.get()) == 0) {
-			(void)for_thread.release(); // the thread's now
-			pthread_detach(freer);
-		}
-	}
-}
-
-// Lets go of a session that CleanupSpeech released while this thread held
-// it: the output is this thread's alone to close, while ALSA's messages are
-// still silenced.
-void let_go_left_behind(const std::shared_ptr<Session> &speech)
-{
-	speech->output.reset();
+	close_output_by(std::move(released.output), released.holds_alsa_device, deadline);
 	const std::lock_guard<std::mutex> lock(mutex);
-	if (speech->device) {
-		--devices_left_behind;
+	if (left_behind && released.holds_alsa_device) {
+		state = State::not_initialised; // from device_left_behind
 	}
 	restore_alsa_messages_when_unused();
 }
 
-// Ends the session's engine outside the lock; its descriptors leave the
-// session under it.
-void end_engine(Session &speech)
+// Lets go of a session that CleanupSpeech released while this thread, one of
+// the library's own, held it: the output's close is its own to wait for, so
+// it closes it here and leaves release_output nothing to close.
+void let_go_left_behind(Session &speech)
 {
-	std::unique_lock<std::mutex> lock(mutex);
-	Engine ended = speech.engine.take();
-	lock.unlock();
-	ended.end();
-}
-
-// Starts an engine for `speech` when it has none (the last one failed, was
-// cancelled or has ended since), or when the host may no longer end it with
-// a signal (it has changed its user since), and waits for it until
-// `deadline`.
-int ready_engine(Session &speech, Deadline deadline)
-{
-	if (speech.engine.has_ended() || speech.engine.out_of_reach()) {
-		end_engine(speech);
-	}
-	std::unique_lock<std::mutex> lock(mutex);
-	// A speech cancelled before it started starts no engine.
-	if (speech.cancellation.cancelled()) {
-		return VELMARITH_ERROR_SYNTHESIS;
-	}
-	if (!speech.engine.running()) {
-		const int started = speech.engine.start(engine_program());
-		if (started != VELMARITH_OK) {
-			return started;
-		}
-	}
-	lock.unlock();
-	const int status = speech.engine.await_ready(deadline, speech.cancellation);
-	if (status != VELMARITH_OK) {
-		end_engine(speech);
-	}
-	return status;
-}
-
-int status_of(EngineSpeech outcome, bool delivered)
-{
-	switch (outcome) {
-	case EngineSpeech::complete:
-		return delivered ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_WRITE;
-	case EngineSpeech::output_failed:
-		return VELMARITH_ERROR_OUTPUT_WRITE;
-	case EngineSpeech::cancelled:
-		return VELMARITH_OK;
-	case EngineSpeech::engine_failed:
-		break;
-	}
-	return VELMARITH_ERROR_SYNTHESIS;
+	speech.output.reset();
+	release_output(speech, true, std::chrono::steady_clock::now());
 }
 
 void *speak(void *argument)
@@ -186,53 +188,19 @@ void *speak(void *argument)
 	const std::unique_ptr<std::shared_ptr<Session>> held(
 		static_cast<std::shared_ptr<Session> *>(argument));
 	const std::shared_ptr<Session> speech = *held;
-	int ready = VELMARITH_ERROR_NO_MEMORY;
-	EngineSpeech outcome = EngineSpeech::engine_failed;
-	try {
-		ready = ready_engine(*speech,
-				     std::chrono::steady_clock::now() + engine_start_bound);
-		if (ready == VELMARITH_OK) {
-			outcome = speech->engine.speak(speech->text, *speech->output,
-						       speech->cancellation);
-		}
-	} catch (const std::bad_alloc &) {
-		// The engine, mid-speech or half started, is ended below.
-		ready = VELMARITH_ERROR_NO_MEMORY;
-	}
-	if (speech->cancellation.cancelled()) {
-		// CleanupSpeech has killed the engine and reaps it once this
-		// thread has returned, outside its bound.
-		outcome = EngineSpeech::cancelled;
-	} else if (outcome != EngineSpeech::complete) {
-		end_engine(*speech);
-	}
-	const bool complete = outcome == EngineSpeech::complete;
-	bool delivered = false;
-	try {
-		delivered = speech->output->finish(complete) && complete;
-	} catch (const std::bad_alloc &) {
-		// Cut short, an output lets go of the speech without memory.
-		(void)speech->output->finish(false);
-		ready = VELMARITH_ERROR_NO_MEMORY;
-	}
-
+	const Spoken spoken =
+		speak_text(*speech, std::chrono::steady_clock::now() + engine_start_bound, mutex);
 	std::unique_lock<std::mutex> lock(mutex);
-	if (!speech->left_behind) {
-		speaking = false;
-		// A speech that ran out of memory, or an engine that could not be
-		// started for want of descriptors or processes, says so.
-		last_speech_status =
-			ready == VELMARITH_ERROR_NO_MEMORY && !speech->cancellation.cancelled()
-				? ready
-				: status_of(outcome, delivered);
+	if (left_behind(*speech)) {
 		lock.unlock();
-		// Told once the lock is free, so that a waiter woken takes it at
-		// once rather than sleeping again until this thread lets it go.
-		speech_ended.notify_all();
+		let_go_left_behind(*speech);
 		return nullptr;
 	}
+	end_speech(status_of(spoken, speech->cancellation.cancelled()));
 	lock.unlock();
-	let_go_left_behind(speech);
+	// Told once the lock is free, so that a waiter woken takes it at once
+	// rather than sleeping again until this thread lets it go.
+	speech_ended.notify_all();
 	return nullptr;
 }
 
@@ -243,44 +211,27 @@ int start_up(Session &opening, Deadline deadline)
 	if (!opening.cancellation.open()) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
-	const int status = open_output(opening.output, opening.device, deadline);
+	const int status = open_output(opening.output, opening.holds_alsa_device, deadline);
 	return status != VELMARITH_OK ? status
 				      : opening.engine.await_ready(deadline, opening.cancellation);
 }
 
-// A child of a forking host starts with a copy of this state but none of the
-// library's threads: the speech, the engine, the output and its files stay
-// the parent's, so the child forgets them. It only closes its copies of the
-// engine's descriptors, so that the engine still sees the parent's end.
-void hold_across_fork()
-{
-	mutex.lock();
-}
-
-void resume_in_parent()
-{
-	mutex.unlock();
-}
-
+// A child of a forking host forgets the parent's session. It only closes its
+// copies of the engine's descriptors, so that the engine still sees the
+// parent's end.
 void forget_in_child()
 {
 	if (session) {
 		session->engine.forget_in_child();
 		// The parent's other descriptors and files, left as they are.
 		new (&session) std::shared_ptr<Session>();
-		starting = false;
-		speaking = false;
-		releasing = false;
-		speaker_started = false;
 		restore_alsa_messages();
 	}
-	devices_left_behind = 0;
-	forget_closes_in_child();
-	mutex.unlock();
+	state = State::not_initialised;
+	speaker.reset();
 }
 
-const int fork_handlers_registered =
-	pthread_atfork(hold_across_fork, resume_in_parent, forget_in_child);
+const int fork_handlers_registered = hold_across_fork(mutex, forget_in_child);
 
 } // namespace
 
@@ -288,23 +239,21 @@ int VELMARITH_CALL InitSpeech(void)
 {
 	const Deadline deadline = std::chrono::steady_clock::now() + engine_start_bound;
 	std::unique_lock<std::mutex> lock(mutex);
-	if (session) {
-		return starting ? VELMARITH_ERROR_BUSY : VELMARITH_ERROR_ALREADY_INITIALISED;
+	if (state != State::not_initialised) {
+		return state == State::starting || state == State::device_left_behind
+			       ? VELMARITH_ERROR_BUSY
+			       : VELMARITH_ERROR_ALREADY_INITIALISED;
 	}
-	if (devices_left_behind > 0 || too_many_closes_under_way()) {
+	if (too_many_closes_under_way()) {
 		return VELMARITH_ERROR_BUSY;
 	}
 	if (fork_handlers_registered != 0) {
 		return VELMARITH_ERROR_NO_MEMORY;
 	}
 	std::shared_ptr<Session> opening;
-	try {
-		opening = std::make_shared<Session>();
-	} catch (const std::bad_alloc &) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
 	int started = VELMARITH_ERROR_NO_MEMORY;
 	try {
+		opening = std::make_shared<Session>();
 		started = opening->engine.start(engine_program());
 	} catch (const std::bad_alloc &) {
 		started = VELMARITH_ERROR_NO_MEMORY;
@@ -312,10 +261,7 @@ int VELMARITH_CALL InitSpeech(void)
 	if (started != VELMARITH_OK) {
 		return started;
 	}
-	// In `session` from here, so that a child forked meanwhile finds the
-	// engine's descriptors; no other call uses it while `starting`.
-	session = opening;
-	starting = true;
+	begin_starting(opening);
 	lock.unlock();
 
 	int status = VELMARITH_ERROR_NO_MEMORY;
@@ -326,20 +272,14 @@ int VELMARITH_CALL InitSpeech(void)
 	}
 
 	lock.lock();
-	starting = false;
+	end_starting(status == VELMARITH_OK);
 	if (status != VELMARITH_OK) {
-		session.reset();
 		Engine failed = opening->engine.take();
-		restore_alsa_messages();
 		lock.unlock();
 		failed.end();
-		if (!opening->device) {
-			close_by(std::move(opening->output), deadline);
-		}
-		return status;
+		release_output(*opening, false, deadline);
 	}
-	last_speech_status = VELMARITH_OK;
-	return VELMARITH_OK;
+	return status;
 }
 
 namespace {
@@ -348,81 +288,26 @@ namespace {
 // Called with `mutex` held.
 int refusal(const char *text)
 {
-	if (!session || starting || releasing) {
+	if (state != State::idle && state != State::handing_over && state != State::speaking) {
 		return VELMARITH_ERROR_NOT_INITIALISED;
 	}
 	if (text == nullptr) {
 		return VELMARITH_ERROR_NO_TEXT;
 	}
-	return speaking || session->handing_over ? VELMARITH_ERROR_BUSY : VELMARITH_OK;
+	return state == State::idle ? VELMARITH_OK : VELMARITH_ERROR_BUSY;
 }
 
-// Makes the output of `speech` ready for a new speech by `deadline`. Making
-// a file may wait for its file system: a thread of its own makes it, and
-// when the deadline passes first, that thread keeps the hand-over (SpeakText
-// says busy meanwhile) and ends it once the file system has answered.
-// Returns the status, VELMARITH_ERROR_TIMED_OUT when the thread keeps it.
-int prepare_by(const std::shared_ptr<Session> &speech, Deadline deadline)
+// The thread that makes the file of a speech SpeakText stopped waiting for
+// ends the hand-over once it has.
+void end_late_hand_over(const std::shared_ptr<Session> &speech)
 {
-	// Guarded by `mutex`.
-	struct Preparing {
-		bool done = false;
-		int status = VELMARITH_OK;
-		bool given_up = false; // SpeakText has returned
-	};
-	std::shared_ptr<Preparing> preparing;
-	try {
-		preparing = std::make_shared<Preparing>();
-	} catch (const std::bad_alloc &) {
-		return VELMARITH_ERROR_NO_MEMORY;
+	std::unique_lock<std::mutex> lock(mutex);
+	if (left_behind(*speech)) {
+		lock.unlock();
+		let_go_left_behind(*speech);
+		return;
 	}
-	const CallOutcome outcome =
-		call_within_while_runnable(time_left(deadline), [preparing, speech] {
-			int status = VELMARITH_OK;
-			try {
-				status = speech->output->begin(speech->cancellation)
-						 ? VELMARITH_OK
-						 : VELMARITH_ERROR_OUTPUT_FILE;
-			} catch (const std::bad_alloc &) {
-				status = VELMARITH_ERROR_NO_MEMORY;
-			}
-			std::unique_lock<std::mutex> lock(mutex);
-			preparing->done = true;
-			preparing->status = status;
-			if (preparing->given_up) {
-				speech->handing_over = false;
-				if (speech->left_behind) {
-					lock.unlock();
-					let_go_left_behind(speech);
-				}
-			}
-		});
-	if (outcome == CallOutcome::not_started || outcome == CallOutcome::out_of_memory) {
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
-	const std::lock_guard<std::mutex> lock(mutex);
-	preparing->given_up = !preparing->done;
-	if (preparing->given_up) {
-		return VELMARITH_ERROR_TIMED_OUT;
-	}
-	return preparing->status;
-}
-
-// Hands `text` over to a new speech of `speech`, outside the lock: copying a
-// text of any size, and making the file the output writes it to (on a file
-// system that may take its time), would hold up the other calls and the
-// host's fork(). Returns the status, and the thread's hold on the session.
-int hand_over(const std::shared_ptr<Session> &speech, const char *text, std::string &copy,
-	      std::unique_ptr<std::shared_ptr<Session>> &for_thread, Deadline deadline)
-{
-	try {
-		copy = text;
-		for_thread = std::make_unique<std::shared_ptr<Session>>(speech);
-		return prepare_by(speech, deadline);
-	} catch (const std::bad_alloc &) {
-		// An output left unprepared is prepared again by the next speech.
-		return VELMARITH_ERROR_NO_MEMORY;
-	}
+	end_hand_over(std::nullopt);
 }
 
 } // namespace
@@ -438,49 +323,43 @@ int VELMARITH_CALL SpeakText(const char *text)
 		return refused;
 	}
 	const std::shared_ptr<Session> speech = session;
-	speech->handing_over = true;
-	const bool last_speaker_started = speaker_started;
-	const pthread_t last_speaker = speaker;
-	speaker_started = false;
+	const std::optional<pthread_t> last_speaker = begin_hand_over();
 	lock.unlock();
-	if (last_speaker_started) {
+	if (last_speaker) {
 		// The last speech has ended; its thread is returning.
-		pthread_join(last_speaker, nullptr);
+		pthread_join(*last_speaker, nullptr);
 	}
 	std::unique_ptr<std::shared_ptr<Session>> for_thread;
-	int status = hand_over(speech, text, copy, for_thread, deadline);
+	int status = hand_over(speech, text, copy, for_thread, deadline, end_late_hand_over);
 	lock.lock();
 	if (status == VELMARITH_ERROR_TIMED_OUT) {
 		// The thread that makes the file ends the hand-over.
-		status = speech->left_behind ? VELMARITH_ERROR_NOT_INITIALISED
-					     : VELMARITH_ERROR_OUTPUT_FILE;
+		status = left_behind(*speech) ? VELMARITH_ERROR_NOT_INITIALISED
+					      : VELMARITH_ERROR_OUTPUT_FILE;
 		lock.unlock();
 		free_text(copy);
 		return status;
 	}
-	speech->handing_over = false;
-	if (speech->left_behind) {
+	if (left_behind(*speech)) {
 		// CleanupSpeech released the session meanwhile.
 		lock.unlock();
-		if (!speech->device) {
-			close_by(std::move(speech->output), deadline);
-		}
-		let_go_left_behind(speech);
+		release_output(*speech, true, deadline);
 		free_text(copy);
 		return VELMARITH_ERROR_NOT_INITIALISED;
 	}
+	std::optional<pthread_t> speaking;
 	if (status == VELMARITH_OK) {
 		speech->text.swap(copy);
 		speech->cancellation.reset();
-		status = start_quiet_thread(&speaker, speak, for_thread.get()) == 0
-				 ? VELMARITH_OK
-				 : VELMARITH_ERROR_THREAD;
+		pthread_t thread;
+		if (start_quiet_thread(&thread, speak, for_thread.get()) == 0) {
+			(void)for_thread.release(); // the thread's now
+			speaking = thread;
+		} else {
+			status = VELMARITH_ERROR_THREAD;
+		}
 	}
-	if (status == VELMARITH_OK) {
-		(void)for_thread.release(); // the thread's now
-		speaker_started = true;
-		speaking = true;
-	}
+	end_hand_over(speaking);
 	lock.unlock();
 	free_text(copy);
 	return status;
@@ -489,65 +368,58 @@ int VELMARITH_CALL SpeakText(const char *text)
 int VELMARITH_CALL WaitUntilSpeechIsDone(int limit)
 {
 	std::unique_lock<std::mutex> lock(mutex);
-	const bool ended = limit <= 0
-				   ? !speaking
-				   : speech_ended.wait_for(lock, std::chrono::milliseconds(limit),
-							   [] { return !speaking; });
-	return ended ? last_speech_status : VELMARITH_STILL_SPEAKING;
+	const auto ended = [] { return state != State::speaking && state != State::cancelling; };
+	const bool done =
+		limit <= 0 ? ended()
+			   : speech_ended.wait_for(lock, std::chrono::milliseconds(limit), ended);
+	return done ? last_speech_status : VELMARITH_STILL_SPEAKING;
 }
 
 int VELMARITH_CALL CleanupSpeech(void)
 {
 	const Deadline deadline = std::chrono::steady_clock::now() + cleanup_bound;
 	std::unique_lock<std::mutex> lock(mutex);
-	if (!session) {
+	if (state == State::not_initialised || state == State::device_left_behind) {
 		return VELMARITH_OK;
 	}
-	if (releasing || starting) {
+	if (state == State::starting || state == State::cancelling || state == State::releasing) {
 		return VELMARITH_ERROR_BUSY;
 	}
-	releasing = true;
+	// SpeakText, handing a speech over, holds the output until it returns.
+	bool left_behind = state == State::handing_over;
 	session->cancellation.cancel();
 	(void)session->engine.kill();
-	if (speaker_started) {
-		if (speech_ended.wait_until(lock, deadline, [] { return !speaking; })) {
+	const std::optional<pthread_t> speech_thread = begin_releasing();
+	if (speech_thread) {
+		if (speech_ended.wait_until(lock, deadline,
+					    [] { return state != State::cancelling; })) {
 			// The thread is returning; it takes the lock no more.
 			lock.unlock();
-			pthread_join(speaker, nullptr);
+			pthread_join(*speech_thread, nullptr);
 			lock.lock();
 		} else {
 			// Stuck below the output (a device's plugin that blocks
 			// whatever the mode, a file system that does not answer):
 			// the thread keeps the session and ends on its own.
-			session->left_behind = true;
-			pthread_detach(speaker);
+			left_behind = true;
+			pthread_detach(*speech_thread);
 		}
-		speaker_started = false;
 	}
-	// SpeakText, handing a speech over, holds the output until it returns.
-	session->left_behind = session->left_behind || session->handing_over;
-	if (session->left_behind && session->device) {
-		++devices_left_behind;
+	const std::shared_ptr<Session> released = end_releasing(left_behind);
+	if (left_behind) {
+		// The thread still holds the engine (killed above) and the
+		// output: it ends them with the rest of the session.
+		restore_alsa_messages_when_unused();
+		lock.unlock();
+		// A waiter for the speech left behind is told it is over.
+		speech_ended.notify_all();
+		return VELMARITH_OK;
 	}
-	std::shared_ptr<Session> released = std::move(session);
-	// A thread left behind still holds the engine (killed above): it ends
-	// it with the rest of the session.
-	Engine engine = released->left_behind ? Engine() : released->engine.take();
-	speaking = false;
-	releasing = false;
+	Engine engine = released->engine.take();
 	lock.unlock();
 	engine.end(deadline);
-	if (!released->left_behind) {
-		if (released->device) {
-			released->output.reset();
-		} else {
-			close_by(std::move(released->output), deadline);
-		}
-		free_text(released->text);
-	}
-	released.reset();
-	lock.lock();
-	restore_alsa_messages_when_unused();
+	release_output(*released, false, deadline);
+	free_text(released->text);
 	return VELMARITH_OK;
 }
 

@@ -116,6 +116,39 @@ protected:
 
 	void write_to(const std::string &path) { setenv("VELMARITH_OUTPUT", path.c_str(), 1); }
 
+	// A speech stuck in its device: ALSA's "file" plugin writes into a FIFO
+	// that nothing reads, blocking inside the write whatever the device's
+	// mode, until the FIFO's `reader` goes.
+	void speak_into_a_stuck_device(int &reader) const
+	{
+		const std::string fifo = scratch_ / "fifo";
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(reader, 0);
+		setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
+		ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+		ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+		EXPECT_EQ(WaitUntilSpeechIsDone(300), VELMARITH_STILL_SPEAKING);
+	}
+
+	// Lets that device's FIFO `reader` go, so that a thread left behind in
+	// its write fails and ends, and calls InitSpeech, to speech.wav, until it
+	// no longer says busy (2 s at most). Returns its status.
+	int init_once_the_device_is_let_go(int reader)
+	{
+		close(reader);
+		unsetenv("VELMARITH_ALSA_DEVICE");
+		write_to(scratch_ / "speech.wav");
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		int status = VELMARITH_ERROR_BUSY;
+		while (status == VELMARITH_ERROR_BUSY &&
+		       std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			status = InitSpeech();
+		}
+		return status;
+	}
+
 	// One cycle with the sentence whose file system is paused before the
 	// release; whether each call succeeded.
 	static bool speak_sentence_held_at_release(const PausableFileSystem &output)
@@ -1324,16 +1357,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 {
-	// ALSA's "file" plugin writes into a FIFO that nothing reads, blocking
-	// inside the write whatever the device's mode.
-	const std::string fifo = scratch_ / "fifo";
-	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	const int reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-	ASSERT_GE(reader, 0);
-	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
-	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
-	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
-	EXPECT_EQ(WaitUntilSpeechIsDone(300), VELMARITH_STILL_SPEAKING);
+	int reader = -1;
+	ASSERT_NO_FATAL_FAILURE(speak_into_a_stuck_device(reader));
 
 	const TimedCall cleaned = timed(CleanupSpeech);
 	EXPECT_EQ(cleaned.status, VELMARITH_OK);
@@ -1343,20 +1368,32 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 	// reader goes, its write fails and it ends, and the library starts
 	// again.
 	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_BUSY);
-	close(reader);
-	unsetenv("VELMARITH_ALSA_DEVICE");
-	write_to(scratch_ / "speech.wav");
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-	int status = VELMARITH_ERROR_BUSY;
-	while (status == VELMARITH_ERROR_BUSY && std::chrono::steady_clock::now() < deadline) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		status = InitSpeech();
-	}
-	ASSERT_EQ(status, VELMARITH_OK);
+	ASSERT_EQ(init_once_the_device_is_let_go(reader), VELMARITH_OK);
 	ASSERT_EQ(SpeakText(sentence), VELMARITH_OK);
 	EXPECT_EQ(WaitUntilSpeechIsDone(10000), VELMARITH_OK);
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	expect_speech_file(scratch_ / "speech.wav");
+}
+
+// A host's other thread that waits for the speech CleanupSpeech leaves
+// behind in a device is told it is over as the release ends, not at its
+// limit.
+TEST_F(SpeechLibrary, AWaitForASpeechLeftBehindEndsWithTheRelease)
+{
+	int reader = -1;
+	ASSERT_NO_FATAL_FAILURE(speak_into_a_stuck_device(reader));
+
+	const std::chrono::milliseconds waiting_first(50);
+	TimedCall waited{};
+	std::thread waiter([&] { waited = timed([] { return WaitUntilSpeechIsDone(10000); }); });
+	std::this_thread::sleep_for(waiting_first);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	waiter.join();
+	EXPECT_NE(waited.status, VELMARITH_STILL_SPEAKING);
+	EXPECT_LT(waited.took_ms, waited.bound_ms(waiting_first + release_bound));
+
+	EXPECT_EQ(init_once_the_device_is_let_go(reader), VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 }
 
 // The output's file system stops answering once a speech is complete (the
