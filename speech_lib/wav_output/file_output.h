@@ -42,13 +42,18 @@ protected:
 	}
 	~FileOutput() override = default;
 
-	// Starts gathering a speech's samples after `first`.
-	void start_speech(std::vector<char> first)
+	// Starts gathering a speech's samples after `first`. `replaced`, when
+	// not -1, is the file this one is to replace: its cached pages are
+	// dropped as this one's are handed to the disk, a stretch at a time,
+	// while the engine speaks, rather than all at once as it is let go at
+	// the speech's end. The file itself is left as it is.
+	void start_speech(std::vector<char> first, int replaced = -1)
 	{
 		block_ = std::move(first);
 		header_bytes_ = header_bytes;
 		data_bytes_ = 0;
 		writeback_from_ = header_page;
+		replaced_ = replaced;
 	}
 
 	// Writes what is left of the speech, then its header: RIFF's, which
@@ -78,6 +83,7 @@ private:
 	std::size_t header_bytes_ = header_bytes;
 	std::uint64_t data_bytes_ = 0;
 	off_t writeback_from_ = header_page;
+	int replaced_ = -1; // not this output's to close
 };
 
 #endif
