@@ -67,7 +67,7 @@ protected:
 private:
 	// Samples that fill a block with what is gathered are written from where
 	// they are, after it, in one call: the engine sends a file's speech in
-	// messages of a half block, which are then never copied.
+	// messages of two blocks, which are then never copied.
 	bool gather_or_write(const short *samples, std::size_t count, int cancel_fd);
 
 	// Moves the whole file up by a block or more, to make room for RF64's
