@@ -75,16 +75,19 @@ bool send_samples(const short *samples, std::size_t count)
 	return true;
 }
 
-// A speech's samples, gathered into messages of max_samples: for a long text,
-// one message per block of eSpeak NG's would cost both processes several
+// A speech's samples, gathered into messages of up to max_samples: for a long
+// text, one message per block of eSpeak NG's would cost both processes several
 // times the system calls. A speech's first samples go at once to an output
 // that plays or streams them, so that it starts as soon as it can; a file's
-// wait for full messages like the rest.
+// wait for full messages like the rest. Until max_samples have gone, a
+// message is full at a quarter of that, so that a short speech reaches the
+// library in parts, which it writes while the rest is made.
 class SampleBatch {
 public:
 	void start_speech(bool prompt)
 	{
 		sent_at_once_ = prompt ? 0 : engine_protocol::first_samples;
+		sent_ = 0;
 		held_.clear();
 		held_.reserve(engine_protocol::max_samples);
 	}
@@ -93,18 +96,21 @@ public:
 	{
 		if (sent_at_once_ < engine_protocol::first_samples) {
 			sent_at_once_ += count;
+			sent_ += count;
 			return send_samples(samples, count);
 		}
 		while (count > 0) {
 			if (held_.empty()) {
 				held_since_ = std::chrono::steady_clock::now();
 			}
-			const std::size_t part =
-				std::min(count, engine_protocol::max_samples - held_.size());
+			const std::size_t full = sent_ < engine_protocol::max_samples
+							 ? engine_protocol::max_samples / 4
+							 : engine_protocol::max_samples;
+			const std::size_t part = std::min(count, full - held_.size());
 			held_.insert(held_.end(), samples, samples + part);
 			samples += part;
 			count -= part;
-			if (held_.size() == engine_protocol::max_samples && !flush()) {
+			if (held_.size() == full && !flush()) {
 				return false;
 			}
 		}
@@ -119,6 +125,7 @@ public:
 	bool flush()
 	{
 		const bool sent = send_samples(held_.data(), held_.size());
+		sent_ += held_.size();
 		held_.clear();
 		return sent;
 	}
@@ -141,6 +148,7 @@ private:
 	std::vector<short> held_;
 	std::chrono::steady_clock::time_point held_since_;
 	std::size_t sent_at_once_ = 0;
+	std::size_t sent_ = 0; // of the speech, at once or in messages
 };
 
 SampleBatch batch;

@@ -13,9 +13,10 @@
 //
 // For speak, whose output plays or streams the samples as they come, the
 // engine sends a speech's first_samples as eSpeak NG hands them over; the
-// rest, and all of a speak_to_file speech's, it gathers into messages of
-// max_samples, each sent once full or once its first samples have waited
-// hold_bound.
+// rest, and all of a speak_to_file speech's, it gathers into messages of at
+// most max_samples, each sent once full or once its first samples have waited
+// hold_bound. A message is full at max_samples, or at a quarter of that until
+// the speech has sent max_samples.
 //
 // The engine ends when its socket reaches its end; the library ends it with
 // SIGKILL whenever it is to stop at once (cancellation, a fault, release).
@@ -63,9 +64,14 @@ struct Header {
 };
 
 // The most samples one message carries, so that the library reads each into
-// a buffer of a fixed size: 0.74 s of speech, so that a long text crosses
-// the socket in few messages.
-constexpr std::uint32_t max_samples = 16384;
+// a buffer of a fixed size: 3 s of speech, 128 KiB, so that a long text
+// crosses the socket in few messages, each a wake-up of the library's thread
+// that costs the engine too. A message fits the send buffer Linux gives a
+// socket by default (208 KiB) with room to spare, so that the engine does
+// not wait for the library to take one before it can send the next. A
+// speech's first messages are smaller, so that a short one's file is written
+// and on its way to the disk while the rest is made.
+constexpr std::uint32_t max_samples = 65536;
 
 // A speech's first samples, sent as they come: 1.5 s of speech, which holds
 // its first sound (eSpeak NG starts with silence) and is as much as the

@@ -848,9 +848,10 @@ TEST(EngineLoop, DrainsATextItCannotHoldAndSpeaksTheNext)
 	EXPECT_EQ(exit_status_within(child, 5s), 0);
 }
 
-// A file's speech crosses the socket in full messages, the last one aside; an
-// output that plays or streams it gets its first samples as eSpeak NG hands
-// them over.
+// A file's speech crosses the socket in full messages, the last one aside: a
+// quarter of max_samples each until max_samples have gone, then max_samples
+// each. An output that plays or streams it gets its first samples as eSpeak
+// NG hands them over.
 TEST(EngineLoop, SendsAFilesSpeechInFullMessagesAndAStreamsFirstSamplesAtOnce)
 {
 	int socket = -1;
@@ -859,7 +860,9 @@ TEST(EngineLoop, SendsAFilesSpeechInFullMessagesAndAStreamsFirstSamplesAtOnce)
 	ASSERT_TRUE(sends_ready(socket));
 	engine_protocol::Header header{};
 
-	ASSERT_TRUE(send_text(socket, sentence, engine_protocol::Kind::speak_to_file));
+	// About 10 s of speech.
+	const std::string three = std::string(sentence) + " " + sentence + " " + sentence;
+	ASSERT_TRUE(send_text(socket, three, engine_protocol::Kind::speak_to_file));
 	const std::vector<std::uint32_t> to_file = read_speech(socket, header);
 	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
 	ASSERT_TRUE(send_text(socket, sentence, engine_protocol::Kind::speak));
@@ -869,9 +872,15 @@ TEST(EngineLoop, SendsAFilesSpeechInFullMessagesAndAStreamsFirstSamplesAtOnce)
 	EXPECT_EQ(exit_status_within(child, 5s), 0);
 
 	ASSERT_GE(to_file.size(), 2U);
+	std::uint64_t before = 0;
 	for (std::size_t i = 0; i + 1 < to_file.size(); ++i) {
-		EXPECT_EQ(to_file[i], engine_protocol::max_samples) << "message " << i;
+		EXPECT_EQ(to_file[i], before < engine_protocol::max_samples
+					      ? engine_protocol::max_samples / 4
+					      : engine_protocol::max_samples)
+			<< "message " << i;
+		before += to_file[i];
 	}
+	EXPECT_GT(before, engine_protocol::max_samples) << "no message of the most samples";
 	ASSERT_FALSE(streamed.empty());
 	EXPECT_LT(streamed.front(), engine_protocol::max_samples / 4) << "not sent at once";
 }

@@ -233,22 +233,25 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleReplacesTheFile)
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
 }
 
-// The ranges a long speech's file is handed to the disk in while it is
-// written (sync_file_range), a list for each speech, as strace saw them
-// in this process.
-std::vector<std::vector<std::pair<long long, long long>>> writebacks(const std::string &trace)
+// The ranges of the calls named `call` (sync_file_range: the ranges a long
+// speech's file is handed to the disk in while it is written; fadvise64:
+// those of the replaced file's pages dropped meanwhile), a list for each
+// speech, as strace saw them in this process.
+std::vector<std::vector<std::pair<long long, long long>>> ranges(const std::string &trace,
+								 const std::string &call)
 {
 	std::vector<std::vector<std::pair<long long, long long>>> speeches(1);
 	std::istringstream lines(trace);
 	for (std::string line; std::getline(lines, line);) {
 		// "sync_file_range(5, 0, 1114112, SYNC_FILE_RANGE_WRITE) = 0": the
 		// range after the descriptor.
-		const std::string::size_type call = line.find("sync_file_range(");
+		const std::string::size_type at = line.find(call);
+		const std::string::size_type arguments = line.find('(', at);
 		long long from = 0;
 		long long length = 0;
 		char comma = 0;
-		std::istringstream range(call != std::string::npos
-						 ? line.substr(line.find(',', call) + 1)
+		std::istringstream range(at != std::string::npos && arguments != std::string::npos
+						 ? line.substr(line.find(',', arguments) + 1)
 						 : std::string());
 		if (range >> from >> comma >> length) {
 			speeches.back().emplace_back(from, length);
@@ -268,10 +271,11 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
 	// Where Yama lets a process trace only its descendants, strace may
 	// trace this one while it starts (elsewhere the call fails, unneeded).
 	(void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
-	BackgroundProcess strace({STRACE_COMMAND, "-f", "-qq", "-o", trace, "-e",
-				  "trace=sync_file_range,link,linkat,rename,renameat,renameat2",
-				  "-p", std::to_string(getpid())},
-				 {});
+	BackgroundProcess strace(
+		{STRACE_COMMAND, "-f", "-qq", "-o", trace, "-e",
+		 "trace=sync_file_range,/^fadvise64,link,linkat,rename,renameat,renameat2", "-p",
+		 std::to_string(getpid())},
+		{});
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 	auto traced = [] {
 		std::ifstream status("/proc/self/status");
@@ -299,8 +303,14 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	strace.end(SIGINT);
 
-	const auto speeches = writebacks(read_file(trace));
+	const auto speeches = ranges(read_file(trace), "sync_file_range");
 	ASSERT_EQ(speeches.size(), 2U) << read_file(trace);
+	// The second speech replaces the first's file, whose cached pages go
+	// as the new file's are handed to the disk; the first replaces none.
+	const auto dropped = ranges(read_file(trace), "fadvise64");
+	ASSERT_EQ(dropped.size(), 2U) << read_file(trace);
+	EXPECT_TRUE(dropped[0].empty()) << read_file(trace);
+	EXPECT_EQ(dropped[1], speeches[1]) << read_file(trace);
 	for (std::size_t speech = 0; speech < speeches.size(); ++speech) {
 		ASSERT_GE(speeches[speech].size(), 2U) << "speech " << speech + 1;
 		// From the header's page on (the header is written again at the

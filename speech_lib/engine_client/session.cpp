@@ -196,8 +196,10 @@ EngineSpeech Engine::speak(const std::string &text, Output &output,
 		moved = transfer(socket_, false, const_cast<char *>(text.data()) + text_sent,
 				 text.size() - text_sent, cancellation, deadline, progress);
 	}
-	// Not cleared first: only what a message brings is read from it.
-	const std::unique_ptr<short[]> samples(new short[engine_protocol::max_samples]);
+	// Not cleared first: only what a message brings is read from it. As
+	// large as the speech's messages have been, which start small.
+	std::unique_ptr<short[]> samples;
+	std::uint32_t room = 0;
 	while (moved == Transfer::done) {
 		// Each message, its header and its samples, within the bound.
 		deadline = std::chrono::steady_clock::now() + silence_bound;
@@ -213,6 +215,10 @@ EngineSpeech Engine::speak(const std::string &text, Output &output,
 						header.value > engine_protocol::max_samples ||
 						(samples_so_far += header.value) > most_samples)) {
 			moved = Transfer::failed;
+		}
+		if (moved == Transfer::done && header.value > room) {
+			samples.reset(new short[header.value]);
+			room = header.value;
 		}
 		if (moved == Transfer::done) {
 			moved = transfer(socket_, true, samples.get(), header.value * sizeof(short),

@@ -21,6 +21,10 @@ bool FileOutput::write(const short *samples, std::size_t count)
 		// Only a start: whether it took is for the sync to tell.
 		(void)sync_file_range(file_.get(), writeback_from_, written - writeback_from_,
 				      SYNC_FILE_RANGE_WRITE);
+		if (replaced_ >= 0) {
+			(void)posix_fadvise(replaced_, writeback_from_, written - writeback_from_,
+					    POSIX_FADV_DONTNEED);
+		}
 		writeback_from_ = written;
 	}
 	return true;

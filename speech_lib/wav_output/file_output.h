@@ -43,13 +43,18 @@ protected:
 	}
 	~FileOutput() override = default;
 
-	// Starts gathering a speech's samples after `first`.
-	void start_speech(std::vector<char> first)
+	// Starts gathering a speech's samples after `first`. `replaced`, when
+	// not -1, is the file this one is to replace: its cached pages are
+	// dropped as this one's are handed to the disk, a stretch at a time,
+	// while the engine speaks, rather than all at once as it is let go at
+	// the speech's end. The file itself is left as it is.
+	void start_speech(std::vector<char> first, int replaced = -1)
 	{
 		block_ = std::move(first);
 		header_bytes_ = header_bytes;
 		data_bytes_ = 0;
 		writeback_from_ = header_page;
+		replaced_ = replaced;
 	}
 
 	// Writes what is left of the speech, then its header: RIFF's, which
@@ -63,7 +68,7 @@ protected:
 private:
 	// Samples that fill a block with what is gathered are written from where
 	// they are, after it, in one call: the engine sends a file's speech in
-	// messages of a half block, which are then never copied.
+	// messages of two blocks, which are then never copied.
 	bool gather_or_write(const short *samples, std::size_t count);
 
 	// Moves the whole file up by a block or more, to make room for RF64's
@@ -79,6 +84,7 @@ private:
 	std::size_t header_bytes_ = header_bytes;
 	std::uint64_t data_bytes_ = 0;
 	off_t writeback_from_ = header_page;
+	int replaced_ = -1; // not this output's to close
 };
 
 #endif

@@ -85,7 +85,7 @@ private:
 		if (file_.get() < 0 && !create()) {
 			return false;
 		}
-		start_speech(wav_header(sample_rate_, 0));
+		start_speech(wav_header(sample_rate_, 0), original_.get());
 		return true;
 	}
 
