@@ -97,9 +97,9 @@ const std::size_t table_header_bytes = 36;
 const std::size_t phoneme_bytes = 16;
 const std::size_t program_at = 8;
 
-// Collects each phoneme's program; false when the tables do not fill the
-// file exactly.
-bool read_tables(const MappedFile &tables, std::vector<std::uint16_t> &programs)
+// Whether the tables fill the file exactly, and each phoneme's program is
+// none or starts an instruction of the index (`starts`, one byte a word).
+bool tables_are_sound(const MappedFile &tables, const std::vector<unsigned char> &starts)
 {
 	if (tables.size() < 4 || tables.bytes()[0] == 0) {
 		return false;
@@ -115,56 +115,15 @@ bool read_tables(const MappedFile &tables, std::vector<std::uint16_t> &programs)
 		if ((tables.size() - at) / phoneme_bytes < phonemes) {
 			return false;
 		}
-		for (std::size_t phoneme = 0; phoneme < phonemes; ++phoneme) {
-			programs.push_back(word_at(bytes, at + program_at));
-			at += phoneme_bytes;
+		for (const std::size_t end = at + phonemes * phoneme_bytes; at < end;
+		     at += phoneme_bytes) {
+			const std::uint16_t program = word_at(bytes, at + program_at);
+			if (program != 0 && (program >= starts.size() || starts[program] == 0)) {
+				return false;
+			}
 		}
 	}
 	return at == tables.size();
-}
-
-// What an instruction of the index names in another place.
-enum class Reference { none, sound, envelope, procedure, vowel_sounds };
-
-// The index's instructions, a 16-bit word or more each, the kind in the top
-// four bits: the words each takes, and what it names.
-struct Instruction {
-	std::size_t words;
-	Reference reference;
-};
-
-Instruction instruction_at(const std::vector<std::uint16_t> &index, std::size_t at)
-{
-	const unsigned word = index[at];
-	const unsigned kind = word >> 12;
-	const unsigned operand = (word >> 8) & 0xf;
-	switch (kind) {
-	case 0:
-		// A phoneme's IPA name: its bytes follow, two to a word.
-		return {operand == 0xd ? ((word & 0xff) + 1) / 2 + 1 : 1, Reference::none};
-	case 2:
-	case 3:
-		// A condition whose subject is in the next word.
-		return {(word & 0xf00) == 0x600 || (word & 0xf00) == 0xd00 ? 2U : 1U,
-			Reference::none};
-	case 6:
-		// A switch on the next or last vowel's type: six sounds follow.
-		return operand >> 1 == 5 || operand >> 1 == 6
-			       ? Instruction{13, Reference::vowel_sounds}
-			       : Instruction{1, Reference::none};
-	case 9:
-		return {2, operand == 1 ? Reference::procedure : Reference::envelope};
-	case 10:
-		return {4, Reference::none};
-	case 11:
-	case 12:
-	case 13:
-	case 14:
-	case 15:
-		return {2, Reference::sound};
-	default:
-		return {1, Reference::none};
-	}
 }
 
 // The least a sound (its frame count or length) and an envelope take in the
@@ -173,53 +132,95 @@ const std::size_t least_sound_bytes = 4;
 const std::size_t envelope_bytes = 128;
 const std::size_t phoneme_data_header_bytes = 8;
 
-// Whether every instruction of `index` is whole and names what is there:
-// a sound or envelope within the phoneme data of `data_size` bytes, a
-// procedure at an instruction. Marks where each instruction starts.
-bool index_is_sound(const std::vector<std::uint16_t> &index, std::size_t data_size,
-		    std::vector<bool> &starts)
+// Where in the phoneme data the sound that the two words at `at` name ends
+// at the least, as a switch on a vowel's type names its six.
+std::size_t vowel_sound_end(const unsigned char *index, std::size_t at)
+{
+	return ((std::size_t(word_at(index, 2 * at) & 0xf) << 16) + word_at(index, 2 * at + 2)) *
+		       4 +
+	       least_sound_bytes;
+}
+
+// Whether every instruction of the index (`words` 16-bit words, each kind in
+// its top four bits) is whole and names what is there: a sound or envelope
+// within the phoneme data of `data_size` bytes, a procedure at an
+// instruction. Marks where each instruction starts.
+bool index_is_sound(const unsigned char *index, std::size_t words, std::size_t data_size,
+		    std::vector<unsigned char> &starts)
 {
 	std::vector<std::size_t> procedures;
 	std::size_t at = 0;
-	while (at < index.size()) {
-		starts[at] = true;
-		const Instruction instruction = instruction_at(index, at);
-		if (index.size() - at < instruction.words) {
-			return false;
-		}
-		const unsigned low = index[at] & 0xf;
+	while (at < words) {
+		starts[at] = 1;
+		const unsigned word = word_at(index, 2 * at);
+		const unsigned operand = (word >> 8) & 0xf;
+		const std::size_t left = words - at;
+		std::size_t length = 1;
 		std::size_t furthest = 0;
-		switch (instruction.reference) {
-		case Reference::sound:
-			furthest = (std::size_t(low) << 18) + (std::size_t(index[at + 1]) << 2) +
-				   least_sound_bytes;
+		switch (word >> 12) {
+		case 0:
+			// A phoneme's IPA name: its bytes follow, two to a word.
+			length = operand == 0xd ? ((word & 0xff) + 1) / 2 + 1 : 1;
 			break;
-		case Reference::envelope:
-			furthest = (std::size_t(low) << 16) + index[at + 1] + envelope_bytes;
+		case 2:
+		case 3:
+			// A condition whose subject is in the next word.
+			length = operand == 0x6 || operand == 0xd ? 2 : 1;
 			break;
-		case Reference::procedure:
-			procedures.push_back((std::size_t(low) << 16) + index[at + 1]);
-			break;
-		case Reference::vowel_sounds:
-			for (std::size_t sound = 0; sound < 6; ++sound) {
-				const std::size_t first = at + 1 + 2 * sound;
-				furthest = std::max(furthest,
-						    ((std::size_t(index[first] & 0xf) << 16) +
-						     index[first + 1]) *
-								    4 +
-							    least_sound_bytes);
+		case 6:
+			// A switch on the next or last vowel's type: six sounds follow.
+			if (operand >> 1 == 5 || operand >> 1 == 6) {
+				length = 13;
+				if (left < length) {
+					return false;
+				}
+				for (std::size_t sound = 0; sound < 6; ++sound) {
+					furthest = std::max(
+						furthest,
+						vowel_sound_end(index, at + 1 + 2 * sound));
+				}
 			}
 			break;
-		case Reference::none:
+		case 9:
+			length = 2;
+			if (left < length) {
+				return false;
+			}
+			if (operand == 1) {
+				procedures.push_back((std::size_t(word & 0xf) << 16) +
+						     word_at(index, 2 * at + 2));
+			} else {
+				furthest = (std::size_t(word & 0xf) << 16) +
+					   word_at(index, 2 * at + 2) + envelope_bytes;
+			}
+			break;
+		case 10:
+			length = 4;
+			break;
+		case 11:
+		case 12:
+		case 13:
+		case 14:
+		case 15:
+			// A sound.
+			length = 2;
+			if (left < length) {
+				return false;
+			}
+			furthest = (std::size_t(word & 0xf) << 18) +
+				   (std::size_t(word_at(index, 2 * at + 2)) << 2) +
+				   least_sound_bytes;
+			break;
+		default:
 			break;
 		}
-		if (furthest > data_size) {
+		if (left < length || furthest > data_size) {
 			return false;
 		}
-		at += instruction.words;
+		at += length;
 	}
 	for (const std::size_t procedure : procedures) {
-		if (procedure >= index.size() || !starts[procedure]) {
+		if (procedure >= words || starts[procedure] == 0) {
 			return false;
 		}
 	}
@@ -238,32 +239,19 @@ bool english_dictionary_is_sound(const std::string &folder)
 bool phoneme_data_is_sound(const std::string &folder)
 {
 	const MappedFile tables(folder + "/phontab");
-	const MappedFile index_file(folder + "/phonindex");
+	const MappedFile index(folder + "/phonindex");
 	// Of the sounds and the intonations only the sizes matter: without
 	// intonations, eSpeak NG speaks nothing.
 	struct stat data {};
 	struct stat intonations {};
-	if (index_file.size() < 2 || index_file.size() % 2 != 0 ||
+	if (index.size() < 2 || index.size() % 2 != 0 ||
 	    stat((folder + "/phondata").c_str(), &data) != 0 ||
 	    data.st_size < off_t(phoneme_data_header_bytes) ||
 	    stat((folder + "/intonations").c_str(), &intonations) != 0 ||
 	    intonations.st_size == 0) {
 		return false;
 	}
-	std::vector<std::uint16_t> programs;
-	if (!read_tables(tables, programs)) {
-		return false;
-	}
-	std::vector<std::uint16_t> index(index_file.size() / 2);
-	std::memcpy(index.data(), index_file.bytes(), index_file.size());
-	std::vector<bool> starts(index.size(), false);
-	if (!index_is_sound(index, std::size_t(data.st_size), starts)) {
-		return false;
-	}
-	for (const std::uint16_t program : programs) {
-		if (program != 0 && (program >= index.size() || !starts[program])) {
-			return false;
-		}
-	}
-	return true;
+	std::vector<unsigned char> starts(index.size() / 2, 0);
+	return index_is_sound(index.bytes(), starts.size(), std::size_t(data.st_size), starts) &&
+	       tables_are_sound(tables, starts);
 }

@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -120,12 +121,12 @@ constexpr int in_the_hosts_memory = CLONE_VM | CLONE_VFORK;
 // its number in `pid` (-1 and errno when it cannot be started).
 int spawn_engine(const EngineStart &start, pid_t &pid)
 {
-	// As much stack as the few calls above take, and more.
+	// As much stack as the few calls above take, and more. Not cleared:
+	// nothing reads it before writing it, and clearing it took a seventh of
+	// the host's instructions.
 	const std::size_t stack_size = std::size_t(64) << 10;
-	std::vector<char> stack;
-	try {
-		stack.resize(stack_size);
-	} catch (const std::bad_alloc &) {
+	const std::unique_ptr<char[]> stack(new (std::nothrow) char[stack_size]);
+	if (!stack) {
 		errno = ENOMEM;
 		return -1;
 	}
@@ -141,7 +142,7 @@ int spawn_engine(const EngineStart &start, pid_t &pid)
 	// it waits for. Closing descriptors is left to the exec, past that
 	// point, as it may wait for storage; such an engine is seen waiting for
 	// it.
-	pid = clone(become_engine, stack.data() + stack.size(),
+	pid = clone(become_engine, stack.get() + stack_size,
 		    in_the_hosts_memory | CLONE_PIDFD | SIGCHLD, const_cast<EngineStart *>(&start),
 		    &pidfd);
 	const int error = errno;
