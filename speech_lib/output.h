@@ -37,6 +37,10 @@ public:
 	// runs out meanwhile throws std::bad_alloc, and the speech is then ended
 	// cut short. Cut short: what is not delivered yet is dropped.
 	virtual bool finish(bool complete) = 0;
+	// Once the speech's end is told, on the speaking thread: lets go of what
+	// the end left that may take long to close, within the bound of a WAV
+	// file's close.
+	virtual void after_speech() {}
 
 protected:
 	// What begin() does for the output itself.

@@ -6,6 +6,8 @@
 #include "resources.h"
 #include "velmarith_espeak.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -132,25 +134,42 @@ int prepare_by(const std::shared_ptr<Output> &output, const Cancellation &cancel
 	return preparing->status;
 }
 
+namespace {
+
 // Closing a file may wait for its file system (a FUSE one's flush, one that
 // does not answer), and the last close of a file that lost its name frees
-// its blocks, which takes a large one hundreds of milliseconds. The thread
-// holds nothing but the output.
-void close_by(std::unique_ptr<Output> output, Deadline deadline)
+// its blocks, which takes a large one hundreds of milliseconds. `close`
+// runs on a thread that holds nothing but what it closes, counted while it
+// is under way.
+template <typename Close> void close_on_a_thread(Close close, Deadline deadline)
 {
-	if (!output) {
-		return;
-	}
 	++closes_under_way;
-	Output *const closing = output.release();
-	const auto closed = [closing] {
-		delete closing;
+	const auto closed = [close] {
+		close();
 		--closes_under_way;
 	};
 	const std::chrono::milliseconds wait = std::min(time_left(deadline), close_wait);
 	if (call_within(wait, closed) == CallOutcome::not_started) {
 		// No thread to be had: closed here, as the caller's own work.
 		closed();
+	}
+}
+
+} // namespace
+
+void close_by(std::unique_ptr<Output> output, Deadline deadline)
+{
+	if (output) {
+		Output *const closing = output.release();
+		close_on_a_thread([closing] { delete closing; }, deadline);
+	}
+}
+
+void close_by(int fd)
+{
+	if (fd >= 0) {
+		close_on_a_thread([fd] { close(fd); },
+				  std::chrono::steady_clock::now() + close_wait);
 	}
 }
 

@@ -37,6 +37,10 @@ void close_by(std::unique_ptr<Output> output, Deadline deadline);
 // silenced, a WAV file by close_by.
 void close_output_by(std::unique_ptr<Output> output, bool alsa_device, Deadline deadline);
 
+// Closes `fd`, a WAV file's descriptor, in the same way, waiting for it up
+// to 20 ms.
+void close_by(int fd);
+
 // Whether so many closes are still under way on their threads that no
 // output may be opened until one has ended.
 bool too_many_closes_under_way();

@@ -201,6 +201,7 @@ void *speak(void *argument)
 	// Told once the lock is free, so that a waiter woken takes it at once
 	// rather than sleeping again until this thread lets it go.
 	speech_ended.notify_all();
+	speech->output->after_speech();
 	return nullptr;
 }
 

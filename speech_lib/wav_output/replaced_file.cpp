@@ -2,6 +2,7 @@
 #include "targets.h"
 
 #include "../file_attributes.h"
+#include "../output_calls.h"
 #include "file_output.h"
 #include "temporary_name.h"
 
@@ -41,6 +42,9 @@ public:
 		block_.clear();
 		if (placed) {
 			// The file now at the path is the next replacement's model.
+			// The one it replaced is closed once the speech's end is
+			// told: its last close frees its blocks.
+			replaced_.reset(original_.release());
 			original_.reset(file_.release());
 		}
 		discard();
@@ -48,6 +52,8 @@ public:
 		// path does not lead to it.
 		return placed && leads_to(target_.folder, folder_.get());
 	}
+
+	void after_speech() override { close_by(replaced_.release()); }
 
 	// Creates the file the next speech is written to: unnamed where the file
 	// system allows it, so that nothing is left behind whatever happens.
@@ -154,6 +160,7 @@ private:
 	Descriptor folder_;
 	PathTarget target_;
 	Descriptor original_;
+	Descriptor replaced_;        // the file the last speech replaced, until it is closed
 	std::string temporary_name_; // empty while the file has no name
 };
 
