@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <csignal>
-#include <iostream>
+#include <cstdio>
 
 #include "velmarith.h"
 
@@ -16,11 +16,13 @@ int main(int /*argc*/, char * /*argv*/[], char * /*envp*/[])
 #endif
 
 	if (InitSpeech() != 0) {
-		std::cerr << "Failed to initialize Velmarith." << std::endl;
+		std::fputs("Failed to initialize Velmarith.\n", stderr);
+		std::fflush(stderr);
 		return -1;
 	}
 	if (SpeakText(sentence) != 0) {
-		std::cerr << "Failed to speak text." << std::endl;
+		std::fputs("Failed to speak text.\n", stderr);
+		std::fflush(stderr);
 		CleanupSpeech();
 		return -1;
 	}

@@ -235,8 +235,7 @@ TEST_F(Release, EachDebianPackageHoldsItsPartInDebiansPlaces)
 		  // debhelper builds with CMAKE_BUILD_TYPE=None
 		  lib + "/cmake/Velmarith/VelmarithTargets-none.cmake"}},
 		{"velmarith-test",
-		 {"usr/bin/velmarith-test", "usr/share/lintian/overrides/velmarith-test",
-		  "usr/share/man/man1/velmarith-test.1.gz"}},
+		 {"usr/bin/velmarith-test", "usr/share/man/man1/velmarith-test.1.gz"}},
 	};
 	for (const Case &each : cases) {
 		std::vector<std::string> expected = each.own_files;
