@@ -26,6 +26,9 @@ public:
 		cancellation_ = &cancellation;
 		return prepare();
 	}
+	// Whether begin() may wait for the kernel (a file system making a
+	// file); an output whose begin() cannot is begun on the caller's thread.
+	virtual bool begin_may_wait() const { return false; }
 	// Whether the output plays or streams the samples as they come, so that
 	// a speech's first samples are wanted at once; a file only gathers them.
 	virtual bool takes_samples_as_they_come() const = 0;

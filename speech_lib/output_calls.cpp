@@ -92,6 +92,9 @@ int open_output(std::unique_ptr<Output> &output, bool &alsa_device, Deadline dea
 int prepare_by(const std::shared_ptr<Output> &output, const Cancellation &cancellation,
 	       Deadline deadline, std::function<void()> ended_late)
 {
+	if (!output->begin_may_wait()) {
+		return output->begin(cancellation) ? VELMARITH_OK : VELMARITH_ERROR_OUTPUT_FILE;
+	}
 	struct Preparing {
 		std::mutex mutex; // guards the rest
 		bool done = false;

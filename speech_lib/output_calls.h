@@ -18,13 +18,13 @@
 int open_output(std::unique_ptr<Output> &output, bool &alsa_device, Deadline deadline);
 
 // Makes `output` ready for a new speech, which `cancellation` cancels
-// (Output::begin), by `deadline`.
-// Making a file may wait for its file system: a thread of its own makes it,
-// and when the deadline passes first, that thread goes on and calls
-// `ended_late` once the file system has answered. The thread keeps `output`
-// (which may share the ownership of what holds it and `cancellation`) until
-// it is done. Returns
-// the status, VELMARITH_ERROR_TIMED_OUT when the deadline passed first.
+// (Output::begin), by `deadline`. An output whose begin() cannot wait is
+// begun on the caller's thread. Making a file may wait for its file system:
+// a thread of its own makes it, and when the deadline passes first, that
+// thread goes on and calls `ended_late` once the file system has answered.
+// The thread keeps `output` (which may share the ownership of what holds it
+// and `cancellation`) until it is done. Returns the status,
+// VELMARITH_ERROR_TIMED_OUT when the deadline passed first.
 int prepare_by(const std::shared_ptr<Output> &output, const Cancellation &cancellation,
 	       Deadline deadline, std::function<void()> ended_late);
 

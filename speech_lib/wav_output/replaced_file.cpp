@@ -31,6 +31,8 @@ public:
 	ReplacedFile(const ReplacedFile &) = delete;
 	ReplacedFile &operator=(const ReplacedFile &) = delete;
 
+	bool begin_may_wait() const override { return file_.get() < 0; }
+
 	bool finish(bool complete) override
 	{
 		bool placed = complete && write_rest_and_lengths();
