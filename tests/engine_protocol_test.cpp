@@ -270,6 +270,18 @@ INSTANTIATE_TEST_SUITE_P(
 		StartFault{"SamplesFirst", "samples 10", VELMARITH_ERROR_SYNTHESIS, at_once},
 		StartFault{"DoneFirst", "done 0", VELMARITH_ERROR_SYNTHESIS, at_once},
 		StartFault{"UnknownKind", "header 99 0", VELMARITH_ERROR_SYNTHESIS, at_once},
+		// Only a failed message's value is a reason: the same values in
+		// other messages break the format as any other value does.
+		StartFault{"SamplesFirstAsManyAsAVoiceReason",
+			   "samples " + reason(Failure::voice_unusable), VELMARITH_ERROR_SYNTHESIS,
+			   at_once},
+		StartFault{"DoneFirstWithAVoiceReason", "done " + reason(Failure::voice_unusable),
+			   VELMARITH_ERROR_SYNTHESIS, at_once},
+		StartFault{"DoneFirstWithAMemoryReason", "done " + reason(Failure::no_memory),
+			   VELMARITH_ERROR_SYNTHESIS, at_once},
+		StartFault{"UnknownKindWithAMemoryReason",
+			   "header 99 " + reason(Failure::no_memory), VELMARITH_ERROR_SYNTHESIS,
+			   at_once},
 		// Working, but on and on: its bound moves on until its CPU time
 		// passes what loading may take.
 		StartFault{"SpinsAsItLoads", "spin", VELMARITH_ERROR_TIMED_OUT, after_silence,
