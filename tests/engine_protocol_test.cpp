@@ -926,4 +926,60 @@ TEST(EngineLoop, SendsTheFirstSamplesOfEachSpeechAsTheyCome)
 	EXPECT_EQ(exit_status_within(child, 5s), 0);
 }
 
+// Slow synthesis, as on a busy machine: the engine runs in short slices
+// between pauses longer than hold_bound. What it holds at a pause goes out
+// once it runs again, before a message is full, rather than wait for the
+// slices that would fill it.
+TEST(EngineLoop, SendsWhatItHeldPastTheBoundBeforeAMessageIsFull)
+{
+	int socket = -1;
+	const pid_t child = start_engine_alone(socket, 0);
+	ASSERT_GE(child, 0);
+	const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
+	ASSERT_GE(pidfd, 0);
+	ASSERT_TRUE(sends_ready(socket));
+	const auto signal = [pidfd](int number) {
+		return syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0) == 0;
+	};
+
+	// A minute of speech, a file's, so that none of it is sent at once; it
+	// runs at full speed after the pauses.
+	constexpr int most_pauses = 6;
+	ASSERT_TRUE(send_text(socket, sentence_repeated(20), engine_protocol::Kind::speak_to_file));
+	std::atomic<bool> spoken{false};
+	std::atomic<int> pauses{0};
+	std::thread slow([&] {
+		while (!spoken && pauses < most_pauses && signal(SIGSTOP)) {
+			std::this_thread::sleep_for(engine_protocol::hold_bound * 2);
+			if (!signal(SIGCONT)) {
+				break;
+			}
+			++pauses;
+			std::this_thread::sleep_for(2ms);
+		}
+	});
+	engine_protocol::Header header{};
+	const std::vector<std::uint32_t> messages = read_speech(socket, header);
+	spoken = true;
+	slow.join();
+	EXPECT_TRUE(signal(SIGCONT));
+	close(pidfd);
+	EXPECT_EQ(header.kind, engine_protocol::Kind::done);
+	close(socket);
+	EXPECT_EQ(exit_status_within(child, 5s), 0);
+
+	ASSERT_GE(pauses, 2) << "spoken before it was slowed";
+	std::uint64_t before = 0;
+	int short_of_full = 0;
+	for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+		const std::uint32_t full = before < engine_protocol::max_samples
+						   ? engine_protocol::max_samples / 4
+						   : engine_protocol::max_samples;
+		short_of_full += messages[i] < full ? 1 : 0;
+		before += messages[i];
+	}
+	EXPECT_GE(short_of_full, 1) << "held until full through " << pauses << " pauses of "
+				    << (engine_protocol::hold_bound * 2).count() << " ms";
+}
+
 } // namespace
