@@ -642,6 +642,52 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	EXPECT_EQ(children(), std::vector<pid_t>{});
 }
 
+// A speech stuck in its device (ALSA's "file" plugin writing into a FIFO
+// that nothing reads): CleanupSpeech leaves the speaking thread behind, but
+// not its engine, which ends within CleanupSpeech's bound while the thread
+// is still stuck.
+TEST_F(EngineProcess, CleanupEndsTheEngineOfASpeechLeftStuckInItsDevice)
+{
+	const std::string fifo = other_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	unsetenv("VELMARITH_OUTPUT");
+	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(300), VELMARITH_STILL_SPEAKING);
+	// Named while it is this process's child and unreaped, so that its
+	// number cannot have gone to another process.
+	const pid_t engine = engine_pid();
+	ASSERT_GT(engine, 0);
+	const int engine_fd = int(pidfd_open(engine, 0));
+	ASSERT_GE(engine_fd, 0);
+
+	const MachineLoad load;
+	const auto before = std::chrono::steady_clock::now();
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	pollfd ended{engine_fd, POLLIN, 0};
+	EXPECT_EQ(poll(&ended, 1, int((100ms + 50ms * load.slowdown()).count())), 1)
+		<< "the engine outlived CleanupSpeech";
+	EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms + 50ms * load.slowdown());
+	// The thread is still stuck in the device, and holds it.
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_BUSY);
+	close(engine_fd);
+
+	close(reader);
+	unsetenv("VELMARITH_ALSA_DEVICE");
+	setenv("VELMARITH_OUTPUT", wav_.c_str(), 1);
+	int status = VELMARITH_ERROR_BUSY;
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	while (status == VELMARITH_ERROR_BUSY && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(10ms);
+		status = InitSpeech();
+	}
+	EXPECT_EQ(status, VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+}
+
 // Whether `pid` is a process that has not ended.
 bool alive(pid_t pid)
 {
