@@ -528,6 +528,52 @@ TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEng
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{}) << "a speech reached the folder";
 }
 
+// The host drops its user mid-speech, so that the engine, started under the
+// old one, can no longer be killed: CleanupSpeech still cancels the speech
+// within its bound, its thread ends rather than speaking on, and the engine
+// ends through its socket.
+TEST_F(EngineProcess, AHostThatDropsItsUserMidSpeechStillCancelsIt)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "dropping to another user takes root";
+	}
+	// A folder the host may still add to once it has dropped its user.
+	ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
+	const int failed_step = in_child(
+		[](Steps &check) {
+			check(InitSpeech() == VELMARITH_OK);
+			check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+			const pid_t root_engine = engine_pid();
+			check(root_engine > 0 && wait_until_speaking(root_engine));
+			// Named while it is this process's unreaped child.
+			const int engine_fd = int(pidfd_open(root_engine, 0));
+			check(engine_fd >= 0);
+			check(setgroups(0, nullptr) == 0 && setgid(65534) == 0 &&
+			      setuid(65534) == 0);
+			check(kill(root_engine, 0) != 0);
+			const MachineLoad load;
+			const auto before = std::chrono::steady_clock::now();
+			check(CleanupSpeech() == VELMARITH_OK);
+			check(std::chrono::steady_clock::now() - before <
+			      100ms + 50ms * load.slowdown());
+			// The next cycle may start at once, and the speech's thread
+			// has stopped reading the engine's samples: the engine ends
+			// through its socket rather than speaking on.
+			check(InitSpeech() == VELMARITH_OK);
+			pollfd ended{engine_fd, POLLIN, 0};
+			check(poll(&ended, 1, 1000) == 1);
+			check(CleanupSpeech() == VELMARITH_OK);
+			_exit(0);
+		},
+		10s);
+	EXPECT_EQ(failed_step, 0);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{}) << "a speech reached the folder";
+}
+
 // What the host does beside a call that waits: none of it may wait for that
 // call.
 const std::vector<std::pair<const char *, std::function<void()>>> calls_beside = {
