@@ -528,6 +528,52 @@ TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEng
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{}) << "a speech reached the folder";
 }
 
+// The host drops its user mid-speech, so that the engine, started under the
+// old one, can no longer be killed: CleanupSpeech still cancels the speech
+// within its bound, its thread ends rather than speaking on, and the engine
+// ends through its socket.
+TEST_F(EngineProcess, AHostThatDropsItsUserMidSpeechStillCancelsIt)
+{
+#ifdef __SANITIZE_THREAD__
+	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
+			"threaded process";
+#endif
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "dropping to another user takes root";
+	}
+	// A folder the host may still add to once it has dropped its user.
+	ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
+	const int failed_step = in_child(
+		[](Steps &check) {
+			check(InitSpeech() == VELMARITH_OK);
+			check(SpeakText(long_text().c_str()) == VELMARITH_OK);
+			const pid_t root_engine = engine_pid();
+			check(root_engine > 0 && wait_until_speaking(root_engine));
+			// Named while it is this process's unreaped child.
+			const int engine_fd = int(pidfd_open(root_engine, 0));
+			check(engine_fd >= 0);
+			check(setgroups(0, nullptr) == 0 && setgid(65534) == 0 &&
+			      setuid(65534) == 0);
+			check(kill(root_engine, 0) != 0);
+			const MachineLoad load;
+			const auto before = std::chrono::steady_clock::now();
+			check(CleanupSpeech() == VELMARITH_OK);
+			check(std::chrono::steady_clock::now() - before <
+			      100ms + 50ms * load.slowdown());
+			// The next cycle may start at once, and the speech's thread
+			// has stopped reading the engine's samples: the engine ends
+			// through its socket rather than speaking on.
+			check(InitSpeech() == VELMARITH_OK);
+			pollfd ended{engine_fd, POLLIN, 0};
+			check(poll(&ended, 1, 1000) == 1);
+			check(CleanupSpeech() == VELMARITH_OK);
+			_exit(0);
+		},
+		10s);
+	EXPECT_EQ(failed_step, 0);
+	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{}) << "a speech reached the folder";
+}
+
 // What the host does beside a call that waits: none of it may wait for that
 // call.
 const std::vector<std::pair<const char *, std::function<void()>>> calls_beside = {
@@ -640,6 +686,52 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 	EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
 	EXPECT_EQ(settled_threads(), threads);
 	EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+// A speech stuck in its device (ALSA's "file" plugin writing into a FIFO
+// that nothing reads): CleanupSpeech leaves the speaking thread behind, but
+// not its engine, which ends within CleanupSpeech's bound while the thread
+// is still stuck.
+TEST_F(EngineProcess, CleanupEndsTheEngineOfASpeechLeftStuckInItsDevice)
+{
+	const std::string fifo = other_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	unsetenv("VELMARITH_OUTPUT");
+	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	EXPECT_EQ(WaitUntilSpeechIsDone(300), VELMARITH_STILL_SPEAKING);
+	// Named while it is this process's child and unreaped, so that its
+	// number cannot have gone to another process.
+	const pid_t engine = engine_pid();
+	ASSERT_GT(engine, 0);
+	const int engine_fd = int(pidfd_open(engine, 0));
+	ASSERT_GE(engine_fd, 0);
+
+	const MachineLoad load;
+	const auto before = std::chrono::steady_clock::now();
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	pollfd ended{engine_fd, POLLIN, 0};
+	EXPECT_EQ(poll(&ended, 1, int((100ms + 50ms * load.slowdown()).count())), 1)
+		<< "the engine outlived CleanupSpeech";
+	EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms + 50ms * load.slowdown());
+	// The thread is still stuck in the device, and holds it.
+	EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_BUSY);
+	close(engine_fd);
+
+	close(reader);
+	unsetenv("VELMARITH_ALSA_DEVICE");
+	setenv("VELMARITH_OUTPUT", wav_.c_str(), 1);
+	int status = VELMARITH_ERROR_BUSY;
+	const auto deadline = std::chrono::steady_clock::now() + 2s;
+	while (status == VELMARITH_ERROR_BUSY && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(10ms);
+		status = InitSpeech();
+	}
+	EXPECT_EQ(status, VELMARITH_OK);
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 }
 
 // Whether `pid` is a process that has not ended.

@@ -233,28 +233,33 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleReplacesTheFile)
 	EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"speech.wav"});
 }
 
-// The ranges of the calls named `call` (sync_file_range: the ranges a long
-// speech's file is handed to the disk in while it is written; fadvise64:
-// those of the replaced file's pages dropped meanwhile), a list for each
-// speech, as strace saw them in this process.
-std::vector<std::vector<std::pair<long long, long long>>> ranges(const std::string &trace,
-								 const std::string &call)
+// A call's descriptor and the range it was given.
+struct FileRange {
+	int descriptor;
+	std::pair<long long, long long> range; // from, length
+};
+
+// The calls named `call` (sync_file_range: the ranges a long speech's file
+// is handed to the disk in while it is written; fadvise64: those of the
+// replaced file's pages dropped meanwhile), a list for each speech, as
+// strace saw them in this process.
+std::vector<std::vector<FileRange>> ranges(const std::string &trace, const std::string &call)
 {
-	std::vector<std::vector<std::pair<long long, long long>>> speeches(1);
+	std::vector<std::vector<FileRange>> speeches(1);
 	std::istringstream lines(trace);
 	for (std::string line; std::getline(lines, line);) {
 		// "sync_file_range(5, 0, 1114112, SYNC_FILE_RANGE_WRITE) = 0": the
-		// range after the descriptor.
+		// descriptor, then the range.
 		const std::string::size_type at = line.find(call);
 		const std::string::size_type arguments = line.find('(', at);
-		long long from = 0;
-		long long length = 0;
+		FileRange found{-1, {0, 0}};
 		char comma = 0;
 		std::istringstream range(at != std::string::npos && arguments != std::string::npos
-						 ? line.substr(line.find(',', arguments) + 1)
+						 ? line.substr(arguments + 1)
 						 : std::string());
-		if (range >> from >> comma >> length) {
-			speeches.back().emplace_back(from, length);
+		if (range >> found.descriptor >> comma >> found.range.first >> comma >>
+		    found.range.second) {
+			speeches.back().push_back(found);
 		} else if (line.find("\"speech.wav\"") != std::string::npos &&
 			   line.find(") = 0") != std::string::npos) {
 			// The file is in place: the next speech starts.
@@ -263,6 +268,17 @@ std::vector<std::vector<std::pair<long long, long long>>> ranges(const std::stri
 	}
 	speeches.pop_back();
 	return speeches;
+}
+
+// The ranges alone of `calls`.
+std::vector<std::pair<long long, long long>> spans(const std::vector<FileRange> &calls)
+{
+	std::vector<std::pair<long long, long long>> found;
+	found.reserve(calls.size());
+	for (const FileRange &call : calls) {
+		found.push_back(call.range);
+	}
+	return found;
 }
 
 TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
@@ -310,7 +326,14 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
 	const auto dropped = ranges(read_file(trace), "fadvise64");
 	ASSERT_EQ(dropped.size(), 2U) << read_file(trace);
 	EXPECT_TRUE(dropped[0].empty()) << read_file(trace);
-	EXPECT_EQ(dropped[1], speeches[1]) << read_file(trace);
+	EXPECT_EQ(spans(dropped[1]), spans(speeches[1])) << read_file(trace);
+	// The pages dropped are the old file's, open beside the new one: the
+	// new file's stay cached for whoever reads the speech.
+	for (std::size_t call = 0; call < std::min(dropped[1].size(), speeches[1].size()); ++call) {
+		EXPECT_NE(dropped[1][call].descriptor, speeches[1][call].descriptor)
+			<< "the new file's pages were dropped\n"
+			<< read_file(trace);
+	}
 	for (std::size_t speech = 0; speech < speeches.size(); ++speech) {
 		ASSERT_GE(speeches[speech].size(), 2U) << "speech " << speech + 1;
 		// From the header's page on (the header is written again at the
@@ -318,7 +341,7 @@ TEST_F(SpeechLibrary, EachSpeechOfACycleHandsItsFileToTheDiskFromItsStart)
 		// that a sentence's file is on its way at once, then a mebibyte at
 		// a time.
 		long long next = 4096;
-		for (const auto &[from, length] : speeches[speech]) {
+		for (const auto &[from, length] : spans(speeches[speech])) {
 			EXPECT_EQ(from, next) << "speech " << speech + 1;
 			EXPECT_GE(length, next == 4096 ? 32768 : 1 << 20)
 				<< "speech " << speech + 1;
