@@ -560,6 +560,7 @@ TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 			   [] { EXPECT_EQ(CleanupSpeech(), VELMARITH_ERROR_BUSY); });
 	calls.emplace_back("SpeakText",
 			   [] { EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED); });
+	calls.emplace_back("InitSpeech", [] { EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_BUSY); });
 	std::vector<std::pair<Clock::time_point, Clock::time_point>> times;
 	for (const auto &named_call : calls) {
 		const auto before = Clock::now();
