@@ -1365,8 +1365,21 @@ INSTANTIATE_TEST_SUITE_P(
 			  a_speech_cancelled_by_cleanup}),
 	[](const ::testing::TestParamInfo<HostState> &row) { return std::string(row.param.name); });
 
-TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
+// An ALSA device is played to whenever no WAV file is named: with
+// VELMARITH_OUTPUT unset, and set but empty.
+struct UnnamedFile {
+	const char *name;
+	const char *output; // VELMARITH_OUTPUT, or nullptr for unset
+};
+
+class DeviceStuckInAWrite : public SpeechLibrary,
+			    public ::testing::WithParamInterface<UnnamedFile> {};
+
+TEST_P(DeviceStuckInAWrite, CleanupLeavesItBehindWithin100Ms)
 {
+	if (GetParam().output != nullptr) {
+		setenv("VELMARITH_OUTPUT", GetParam().output, 1);
+	}
 	int reader = -1;
 	ASSERT_NO_FATAL_FAILURE(speak_into_a_stuck_device(reader));
 
@@ -1384,6 +1397,13 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	expect_speech_file(scratch_ / "speech.wav");
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DeviceStuckInAWrite,
+			 ::testing::Values(UnnamedFile{"OutputUnset", nullptr},
+					   UnnamedFile{"OutputEmpty", ""}),
+			 [](const ::testing::TestParamInfo<UnnamedFile> &row) {
+				 return std::string(row.param.name);
+			 });
 
 // A host's other thread that waits for the speech CleanupSpeech leaves
 // behind in a device is told it is over as the release ends, not at its
