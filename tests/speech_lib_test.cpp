@@ -1523,7 +1523,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, OutputThatStopsAnswering,
 			 });
 
 // Closes that file systems hold are bounded: while 8 are still under way,
-// InitSpeech says busy, and once the file systems answer it starts again.
+// InitSpeech says busy, but starts in a child forked meanwhile (not checked
+// under ThreadSanitizer, which cannot follow threads started in the child of
+// a threaded process); once the file systems answer it starts again.
 TEST_F(SpeechLibrary, EightClosesHeldUpMakeInitBusyUntilTheyEnd)
 {
 	const std::string refusal = fuse_refusal();
@@ -1565,6 +1567,18 @@ TEST_F(SpeechLibrary, EightClosesHeldUpMakeInitBusyUntilTheyEnd)
 			}
 			write_to(elsewhere);
 			check(InitSpeech() == VELMARITH_ERROR_BUSY);
+#ifndef __SANITIZE_THREAD__
+			// The closes are the parent's: a child forked meanwhile
+			// starts with none under way, and its library starts.
+			const pid_t child = fork();
+			if (child == 0) {
+				write_to(other_ / "child.wav");
+				const bool started = InitSpeech() == VELMARITH_OK &&
+						     CleanupSpeech() == VELMARITH_OK;
+				_exit(started ? 0 : 1);
+			}
+			check(child > 0 && exit_status_within(child, std::chrono::seconds(5)) == 0);
+#endif
 			for (const PausableFileSystem &system : systems) {
 				system.pause(false);
 			}
