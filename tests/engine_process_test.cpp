@@ -1426,8 +1426,9 @@ TEST_F(EngineProcess, AnEngineWhoseDataNeverAnswersFailsPastTheStorageCap)
 // The output's folder on a file system that stops answering, mid-speech and
 // as a second speech makes its file: no call waits for it (but the start of
 // an output there, within its own bound), CleanupSpeech leaves the library
-// free for an output elsewhere, and once the file system answers again
-// nothing is left in the folder but the speech.
+// free for an output elsewhere (a cycle that the thread it left behind does
+// not disturb as it ends), and once the file system answers again nothing is
+// left in the folder but the speech.
 TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 {
 	const std::string files = scratch_ / "files";
@@ -1467,6 +1468,12 @@ TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 		});
 		check(InitSpeech() == VELMARITH_OK);
 		answers.join();
+		// The thread left behind ends once its write returns, and leaves
+		// this cycle as it is.
+		check(settled_threads() == 1);
+		check(SpeakText(sentence) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+		check(InitSpeech() == VELMARITH_ERROR_ALREADY_INITIALISED);
 		check(CleanupSpeech() == VELMARITH_OK);
 		setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
 
