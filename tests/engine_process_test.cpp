@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -353,6 +354,86 @@ INSTANTIATE_TEST_SUITE_P(Faults, EngineFaultDuringSpeech,
 				 return std::string(row.param.name);
 			 });
 
+// Whether what waits in `fifo` stops growing (its writer blocked, the FIFO
+// as full as its writes can make it), waited for up to 5 s.
+bool stops_filling_within_5s(int fifo)
+{
+	const auto deadline = std::chrono::steady_clock::now() + 5s;
+	int before = -1;
+	int waiting = 0;
+	while (ioctl(fifo, FIONREAD, &waiting) == 0 && (waiting == 0 || waiting != before) &&
+	       std::chrono::steady_clock::now() < deadline) {
+		before = waiting;
+		std::this_thread::sleep_for(200ms);
+	}
+	return waiting > 0 && waiting == before;
+}
+
+// Reads `fifo` (non-blocking) until `stop`.
+void drain(int fifo, const std::atomic<bool> &stop)
+{
+	char block[1 << 16];
+	while (!stop) {
+		if (read(fifo, block, sizeof block) <= 0) {
+			std::this_thread::sleep_for(1ms);
+		}
+	}
+}
+
+// While CleanupSpeech waits for a speech stuck in its device to end, a wait
+// on another thread waits for that speech too: it returns that speech's
+// outcome (cancelled: VELMARITH_OK), not the failed one's before it.
+TEST_F(EngineProcess, AWaitWhileCleanupCancelsASpeechIsForThatSpeech)
+{
+	// ALSA's "file" plugin writes into a FIFO, blocking inside the write
+	// whatever the device's mode while the FIFO is full.
+	const std::string fifo = scratch_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	unsetenv("VELMARITH_OUTPUT");
+	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
+	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
+	{
+		std::atomic<bool> stop{false};
+		std::thread drained([&] { drain(reader, stop); });
+		EXPECT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+		const pid_t engine = engine_pid();
+		EXPECT_TRUE(engine > 0 && wait_until_speaking(engine) &&
+			    kill(engine, SIGKILL) == 0);
+		EXPECT_EQ(WaitUntilSpeechIsDone(1000), VELMARITH_ERROR_SYNTHESIS);
+		stop = true;
+		drained.join();
+	}
+	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
+	ASSERT_TRUE(stops_filling_within_5s(reader));
+
+	// The device is let go well within CleanupSpeech's 100 ms, and the
+	// wait starts before that.
+	std::atomic<bool> stop{false};
+	int waited = -1;
+	std::thread waiter([&waited] {
+		std::this_thread::sleep_for(10ms);
+		waited = WaitUntilSpeechIsDone(10000);
+	});
+	std::thread let_go([&] {
+		std::this_thread::sleep_for(30ms);
+		drain(reader, stop);
+	});
+	const auto before = std::chrono::steady_clock::now();
+	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
+	const auto took = std::chrono::steady_clock::now() - before;
+	waiter.join();
+	stop = true;
+	let_go.join();
+	close(reader);
+	if (took >= 100ms) {
+		GTEST_SKIP() << "the machine was too busy to let the device go within "
+				"CleanupSpeech's bound";
+	}
+	EXPECT_EQ(waited, VELMARITH_OK);
+}
+
 TEST_F(EngineProcess, AnEngineThatEndedBetweenSpeechesIsReplacedUnnoticed)
 {
 	const std::string reference = reference_speech();
@@ -606,6 +687,7 @@ TEST_F(EngineProcess, NoCallWaitsWhileInitWaitsForAnOutput)
 			   [] { EXPECT_EQ(CleanupSpeech(), VELMARITH_ERROR_BUSY); });
 	calls.emplace_back("SpeakText",
 			   [] { EXPECT_EQ(SpeakText(sentence), VELMARITH_ERROR_NOT_INITIALISED); });
+	calls.emplace_back("InitSpeech", [] { EXPECT_EQ(InitSpeech(), VELMARITH_ERROR_BUSY); });
 	std::vector<std::pair<Clock::time_point, Clock::time_point>> times;
 	for (const auto &named_call : calls) {
 		const auto before = Clock::now();
@@ -1517,8 +1599,9 @@ TEST_F(EngineProcess, AnEngineWhoseDataNeverAnswersFailsPastTheStorageCap)
 // The output's folder on a file system that stops answering, mid-speech and
 // as a second speech makes its file: no call waits for it (but the start of
 // an output there, within its own bound), CleanupSpeech leaves the library
-// free for an output elsewhere, and once the file system answers again
-// nothing is left in the folder but the speech.
+// free for an output elsewhere (a cycle that the thread it left behind does
+// not disturb as it ends), and once the file system answers again nothing is
+// left in the folder but the speech.
 TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 {
 	const std::string files = scratch_ / "files";
@@ -1558,6 +1641,12 @@ TEST_F(EngineProcess, AnOutputFolderThatStopsAnsweringHoldsUpNoCall)
 		});
 		check(InitSpeech() == VELMARITH_OK);
 		answers.join();
+		// The thread left behind ends once its write returns, and leaves
+		// this cycle as it is.
+		check(settled_threads() == 1);
+		check(SpeakText(sentence) == VELMARITH_OK);
+		check(WaitUntilSpeechIsDone(10000) == VELMARITH_OK);
+		check(InitSpeech() == VELMARITH_ERROR_ALREADY_INITIALISED);
 		check(CleanupSpeech() == VELMARITH_OK);
 		setenv("VELMARITH_OUTPUT", (view + "/speech.wav").c_str(), 1);
 

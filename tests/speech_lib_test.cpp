@@ -1388,8 +1388,21 @@ INSTANTIATE_TEST_SUITE_P(
 			  a_speech_cancelled_by_cleanup}),
 	[](const ::testing::TestParamInfo<HostState> &row) { return std::string(row.param.name); });
 
-TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
+// An ALSA device is played to whenever no WAV file is named: with
+// VELMARITH_OUTPUT unset, and set but empty.
+struct UnnamedFile {
+	const char *name;
+	const char *output; // VELMARITH_OUTPUT, or nullptr for unset
+};
+
+class DeviceStuckInAWrite : public SpeechLibrary,
+			    public ::testing::WithParamInterface<UnnamedFile> {};
+
+TEST_P(DeviceStuckInAWrite, CleanupLeavesItBehindWithin100Ms)
 {
+	if (GetParam().output != nullptr) {
+		setenv("VELMARITH_OUTPUT", GetParam().output, 1);
+	}
 	int reader = -1;
 	ASSERT_NO_FATAL_FAILURE(speak_into_a_stuck_device(reader));
 
@@ -1407,6 +1420,13 @@ TEST_F(SpeechLibrary, CleanupLeavesADeviceStuckInAWriteBehindWithin100Ms)
 	EXPECT_EQ(CleanupSpeech(), VELMARITH_OK);
 	expect_speech_file(scratch_ / "speech.wav");
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DeviceStuckInAWrite,
+			 ::testing::Values(UnnamedFile{"OutputUnset", nullptr},
+					   UnnamedFile{"OutputEmpty", ""}),
+			 [](const ::testing::TestParamInfo<UnnamedFile> &row) {
+				 return std::string(row.param.name);
+			 });
 
 // A host's other thread that waits for the speech CleanupSpeech leaves
 // behind in a device is told it is over as the release ends, not at its
@@ -1526,7 +1546,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, OutputThatStopsAnswering,
 			 });
 
 // Closes that file systems hold are bounded: while 8 are still under way,
-// InitSpeech says busy, and once the file systems answer it starts again.
+// InitSpeech says busy, but starts in a child forked meanwhile (not checked
+// under ThreadSanitizer, which cannot follow threads started in the child of
+// a threaded process); once the file systems answer it starts again.
 TEST_F(SpeechLibrary, EightClosesHeldUpMakeInitBusyUntilTheyEnd)
 {
 	const std::string refusal = fuse_refusal();
@@ -1568,6 +1590,18 @@ TEST_F(SpeechLibrary, EightClosesHeldUpMakeInitBusyUntilTheyEnd)
 			}
 			write_to(elsewhere);
 			check(InitSpeech() == VELMARITH_ERROR_BUSY);
+#ifndef __SANITIZE_THREAD__
+			// The closes are the parent's: a child forked meanwhile
+			// starts with none under way, and its library starts.
+			const pid_t child = fork();
+			if (child == 0) {
+				write_to(other_ / "child.wav");
+				const bool started = InitSpeech() == VELMARITH_OK &&
+						     CleanupSpeech() == VELMARITH_OK;
+				_exit(started ? 0 : 1);
+			}
+			check(child > 0 && exit_status_within(child, std::chrono::seconds(5)) == 0);
+#endif
 			for (const PausableFileSystem &system : systems) {
 				system.pause(false);
 			}
