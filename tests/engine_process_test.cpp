@@ -542,14 +542,22 @@ INSTANTIATE_TEST_SUITE_P(Hosts, UnusualHostRun,
 				 return std::string(row.param.name);
 			 });
 
-TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEngine)
+// Why a test cannot have its host drop to another user mid-cycle here (""
+// when it can).
+std::string why_no_user_can_be_dropped()
 {
 #ifdef __SANITIZE_THREAD__
-	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
-			"threaded process";
+	return "ThreadSanitizer cannot follow threads started in the child of a threaded process";
+#else
+	return geteuid() == 0 ? "" : "dropping to another user takes root";
 #endif
-	if (geteuid() != 0) {
-		GTEST_SKIP() << "dropping to another user takes root";
+}
+
+TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEngine)
+{
+	const std::string why_not = why_no_user_can_be_dropped();
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
 	}
 	// A folder the host may still add to once it has dropped its user.
 	ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
@@ -615,12 +623,9 @@ TEST_F(EngineProcess, AHostThatDropsItsUserMidCycleGetsStatusesAndEndsWithItsEng
 // ends through its socket.
 TEST_F(EngineProcess, AHostThatDropsItsUserMidSpeechStillCancelsIt)
 {
-#ifdef __SANITIZE_THREAD__
-	GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in the child of a "
-			"threaded process";
-#endif
-	if (geteuid() != 0) {
-		GTEST_SKIP() << "dropping to another user takes root";
+	const std::string why_not = why_no_user_can_be_dropped();
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
 	}
 	// A folder the host may still add to once it has dropped its user.
 	ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
