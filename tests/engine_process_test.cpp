@@ -380,11 +380,29 @@ void drain(int fifo, const std::atomic<bool> &stop)
 	}
 }
 
+// Why ALSA's "file" plugin cannot be had here ("" when it can): a machine
+// without ALSA's configuration (the emulated arm64 one) has no plugins. The
+// library is left released, with the device still named.
+std::string why_no_alsa_file_device()
+{
+	unsetenv("VELMARITH_OUTPUT");
+	setenv("VELMARITH_ALSA_DEVICE", "file:FILE=/dev/null,FORMAT=raw", 1);
+	const int started = InitSpeech();
+	CleanupSpeech();
+	return started == VELMARITH_ERROR_AUDIO_DEVICE
+		       ? "ALSA's file plugin cannot be opened here (no ALSA configuration)"
+		       : "";
+}
+
 // While CleanupSpeech waits for a speech stuck in its device to end, a wait
 // on another thread waits for that speech too: it returns that speech's
 // outcome (cancelled: VELMARITH_OK), not the failed one's before it.
 TEST_F(EngineProcess, AWaitWhileCleanupCancelsASpeechIsForThatSpeech)
 {
+	const std::string why_not = why_no_alsa_file_device();
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
+	}
 	// ALSA's "file" plugin writes into a FIFO, blocking inside the write
 	// whatever the device's mode while the FIFO is full.
 	const std::string fifo = scratch_ / "fifo";
@@ -781,6 +799,10 @@ TEST_F(EngineProcess, CyclesLeaveNoDescriptorThreadOrProcessBehind)
 // is still stuck.
 TEST_F(EngineProcess, CleanupEndsTheEngineOfASpeechLeftStuckInItsDevice)
 {
+	const std::string why_not = why_no_alsa_file_device();
+	if (!why_not.empty()) {
+		GTEST_SKIP() << why_not;
+	}
 	const std::string fifo = other_ / "fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	const int reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
