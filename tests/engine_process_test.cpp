@@ -380,13 +380,19 @@ void drain(int fifo, const std::atomic<bool> &stop)
 	}
 }
 
-// Why ALSA's "file" plugin cannot be had here ("" when it can): a machine
-// without ALSA's configuration (the emulated arm64 one) has no plugins. The
-// library is left released, with the device still named.
-std::string why_no_alsa_file_device()
+// Has the library play on ALSA's "file" plugin, which writes into `file`.
+void play_into(const std::string &file)
 {
 	unsetenv("VELMARITH_OUTPUT");
-	setenv("VELMARITH_ALSA_DEVICE", "file:FILE=/dev/null,FORMAT=raw", 1);
+	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + file + ",FORMAT=raw").c_str(), 1);
+}
+
+// Why ALSA's "file" plugin cannot be had here ("" when it can): a machine
+// without ALSA's configuration (the emulated arm64 one) has no plugins. The
+// library is left released, playing into /dev/null.
+std::string why_no_alsa_file_device()
+{
+	play_into("/dev/null");
 	const int started = InitSpeech();
 	CleanupSpeech();
 	return started == VELMARITH_ERROR_AUDIO_DEVICE
@@ -409,8 +415,7 @@ TEST_F(EngineProcess, AWaitWhileCleanupCancelsASpeechIsForThatSpeech)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	const int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
-	unsetenv("VELMARITH_OUTPUT");
-	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
+	play_into(fifo);
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	{
 		std::atomic<bool> stop{false};
@@ -807,8 +812,7 @@ TEST_F(EngineProcess, CleanupEndsTheEngineOfASpeechLeftStuckInItsDevice)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	const int reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
-	unsetenv("VELMARITH_OUTPUT");
-	setenv("VELMARITH_ALSA_DEVICE", ("file:FILE=" + fifo + ",FORMAT=raw").c_str(), 1);
+	play_into(fifo);
 	ASSERT_EQ(InitSpeech(), VELMARITH_OK);
 	ASSERT_EQ(SpeakText(long_text().c_str()), VELMARITH_OK);
 	EXPECT_EQ(WaitUntilSpeechIsDone(300), VELMARITH_STILL_SPEAKING);
